@@ -1,0 +1,34 @@
+/*
+ * Cmds.h - the module side of every shell command. Each handler takes the
+ * command's words (word 0 the command word) and returns a result code;
+ * 2 makes the shell print the command's usage.
+ */
+#ifndef QZ7_CMDS_H
+#define QZ7_CMDS_H
+
+int CmdDev(int argc, char** argv);
+int CmdQuit(int argc, char** argv);
+int CmdLog(int argc, char** argv);
+int CmdDir(int argc, char** argv);
+int CmdUpgfrm(int argc, char** argv);
+int CmdAutoUpgfrm(int argc, char** argv);
+int CmdDumpNvram(int argc, char** argv);
+int CmdSeChkSum(int argc, char** argv);
+int CmdRestoreNvram(int argc, char** argv);
+int CmdAsfPrg(int argc, char** argv);
+int CmdErase(int argc, char** argv);
+int CmdSeRead(int argc, char** argv);
+int CmdSeWrite(int argc, char** argv);
+int CmdSeCfg(int argc, char** argv);
+int CmdAsfCfg(int argc, char** argv);
+int CmdSePrg(int argc, char** argv);
+int CmdWol(int argc, char** argv);
+int CmdNvmPrg(int argc, char** argv);
+int CmdNvmCfg(int argc, char** argv);
+int CmdNicReset(int argc, char** argv);
+int CmdOtpChk(int argc, char** argv);
+int CmdValPkg(int argc, char** argv);
+int CmdMrrwCoreDump(int argc, char** argv);
+int CmdMrrwInfo(int argc, char** argv);
+
+#endif /* QZ7_CMDS_H */

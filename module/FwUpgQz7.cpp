@@ -1,0 +1,99 @@
+/*
+ * FwUpgQz7.cpp - the module facade. Each method makes its copy of the
+ * host-services record current for the length of the call and forwards to
+ * the module function of the same name.
+ */
+#include "IFwUpgQz7.h"
+
+#include "ChipPredicates.h"
+#include "Cmds.h"
+#include "FilterDevices.h"
+#include "Qz7Module.h"
+#include "Utility.h"
+
+class FwUpgQz7 : public IFwUpgQz7 {
+  public:
+#define QZ7_FORWARD(name)                                                                          \
+    int name(_QZ7_NVM_INTERFACE_ nvm, int argc, char** argv) override {                            \
+        SObject scope(&nvm);                                                                       \
+        return ::name(argc, argv);                                                                 \
+    }
+    QZ7_FORWARD(CmdDev)
+    QZ7_FORWARD(CmdQuit)
+    QZ7_FORWARD(CmdLog)
+    QZ7_FORWARD(CmdDir)
+    QZ7_FORWARD(CmdUpgfrm)
+    QZ7_FORWARD(CmdAutoUpgfrm)
+    QZ7_FORWARD(CmdDumpNvram)
+    QZ7_FORWARD(CmdSeChkSum)
+    QZ7_FORWARD(CmdRestoreNvram)
+    QZ7_FORWARD(CmdAsfPrg)
+    QZ7_FORWARD(CmdErase)
+    QZ7_FORWARD(CmdSeRead)
+    QZ7_FORWARD(CmdSeWrite)
+    QZ7_FORWARD(CmdSeCfg)
+    QZ7_FORWARD(CmdAsfCfg)
+    QZ7_FORWARD(CmdSePrg)
+    QZ7_FORWARD(CmdWol)
+    QZ7_FORWARD(CmdNvmPrg)
+    QZ7_FORWARD(CmdNvmCfg)
+    QZ7_FORWARD(CmdNicReset)
+    QZ7_FORWARD(CmdOtpChk)
+    QZ7_FORWARD(CmdValPkg)
+    QZ7_FORWARD(CmdMrrwCoreDump)
+    QZ7_FORWARD(CmdMrrwInfo)
+#undef QZ7_FORWARD
+
+    /* File classification is not part of this build yet: no file fits. */
+    bool FilterDev_getDevices(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t,
+                              std::vector<uint32_t>&) override {
+        SObject scope(&nvm);
+        return false;
+    }
+
+    bool FilterDev_isDeviceSupported(_QZ7_NVM_INTERFACE_ nvm,
+                                     const _KV_ADAPTER_INFO_EX& adapter) override {
+        SObject scope(&nvm);
+        return FilterDevices::isDeviceSupported(adapter);
+    }
+
+    bool FilterDev_isValidFwFile(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t) override {
+        SObject scope(&nvm);
+        return false;
+    }
+
+    bool FilterDev_getFwFileVerStr(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t,
+                                   char*) override {
+        SObject scope(&nvm);
+        return false;
+    }
+
+    int util_SetSelectedNic(_QZ7_NVM_INTERFACE_ nvm, uint32_t index) override {
+        SObject scope(&nvm);
+        return SetSelectedNIC(index);
+    }
+
+    int util_EXTVPD_Search(_QZ7_NVM_INTERFACE_ nvm, char, char, int, uint8_t*) override {
+        SObject scope(&nvm);
+        return RC_NOT_SUPPORTED;
+    }
+
+    int util_GetPXEVer(_QZ7_NVM_INTERFACE_ nvm, uint32_t*, uint32_t*) override {
+        SObject scope(&nvm);
+        return RC_NOT_SUPPORTED;
+    }
+
+    bool util_isB0(_QZ7_NVM_INTERFACE_ nvm) override {
+        SObject scope(&nvm);
+        return ::util_isB0() != 0;
+    }
+
+    bool util_isIvrelC0(_QZ7_NVM_INTERFACE_ nvm) override {
+        SObject scope(&nvm);
+        return ::util_isIvrelC0() != 0;
+    }
+};
+
+static FwUpgQz7 gFwUpgQz7;
+
+IFwUpgQz7* get_FwUpgQz7() { return &gFwUpgQz7; }
