@@ -1224,12 +1224,6 @@ int FwQz7MarrowDirWrite(uint8_t type, const void* data, uint32_t length, uint32_
         return RC_NOT_SUPPORTED;
     if (data == nullptr && length != 0)
         return RC_USAGE;
-    DirWorkDir dir;
-    memset(dir, 0, sizeof(dir));
-    int index = 0;
-    int rc = FwQz7DirFindEntry(dir, type, &index, 1);
-    if (rc != RC_SUCCESS && rc != RC_DIR_ENTRY_FOUND)
-        return rc;
     uint32_t len = Round4(length);
     uint32_t area =
         type == CODE_IMAGE_MARROW_MAILBOX ? MARROW_MAILBOX_OFFSET : MARROW_UPDATE_OFFSET;
@@ -1242,6 +1236,12 @@ int FwQz7MarrowDirWrite(uint8_t type, const void* data, uint32_t length, uint32_
                    len, area, nvSize);
         return RC_NO_SPACE;
     }
+    DirWorkDir dir;
+    memset(dir, 0, sizeof(dir));
+    int index = 0;
+    int rc = FwQz7DirFindEntry(dir, type, &index, 1);
+    if (rc != RC_SUCCESS && rc != RC_DIR_ENTRY_FOUND)
+        return rc;
     if (QuitBeforeWrite())
         return RC_CLOSE_EVENT;
     uint32_t* words = WordCopy(data, length);
