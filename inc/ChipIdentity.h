@@ -66,7 +66,7 @@ struct ChipModel {
     uint32_t libBondId;    /* family record byte 152 */
     uint32_t reg3638;      /* Tessan bond registers */
     uint32_t reg363C;
-    uint32_t hostWord;     /* adapter record byte 588 */
+    uint32_t hostWord; /* adapter record byte 588 */
 };
 
 /* Models by name. A bench's "model" key names one of these rows. */

@@ -33,11 +33,19 @@ uint32_t GetCurrentDeviceId(const _KV_ADAPTER_INFO_EX* adapter) {
     return a != nullptr ? a->deviceId : 0;
 }
 
-static uint32_t Stepping() { return (CurRevision() >> 8) & 0xF; }
-static uint32_t Metal() { return CurRevision() & 0xFF; }
+static uint32_t Stepping() {
+    return (CurRevision() >> 8) & 0xF;
+}
+static uint32_t Metal() {
+    return CurRevision() & 0xFF;
+}
 
-int util_isB0() { return Stepping() == 1 && Metal() == 0; }
-int util_isC0() { return Stepping() == 2 && Metal() == 0; }
+int util_isB0() {
+    return Stepping() == 1 && Metal() == 0;
+}
+int util_isC0() {
+    return Stepping() == 2 && Metal() == 0;
+}
 
 int util_isIvrelC0() {
     uint32_t bond = CurLibBondId();
@@ -45,10 +53,18 @@ int util_isIvrelC0() {
            (bond & 0x4000) == 0;
 }
 
-int util_isWendrel() { return GetCurrentAsicVersion(nullptr) == ASIC_IVREL && !util_isIvrelC0(); }
-int util_isDrevan() { return GetCurrentAsicVersion(nullptr) == ASIC_DREVAN; }
-int util_isOmbr() { return GetCurrentAsicVersion(nullptr) == ASIC_OMBRIX || util_isIvrelC0(); }
-int util_isTessan() { return GetCurrentAsicVersion(nullptr) == ASIC_TESSAN; }
+int util_isWendrel() {
+    return GetCurrentAsicVersion(nullptr) == ASIC_IVREL && !util_isIvrelC0();
+}
+int util_isDrevan() {
+    return GetCurrentAsicVersion(nullptr) == ASIC_DREVAN;
+}
+int util_isOmbr() {
+    return GetCurrentAsicVersion(nullptr) == ASIC_OMBRIX || util_isIvrelC0();
+}
+int util_isTessan() {
+    return GetCurrentAsicVersion(nullptr) == ASIC_TESSAN;
+}
 
 int util_isMarrin() {
     uint32_t bond = 0;

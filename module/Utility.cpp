@@ -35,7 +35,9 @@ _NIC_INFO* util_nicAt(uint32_t index) {
     return &gpNvm->nics[index];
 }
 
-_NIC_INFO* util_curNic() { return util_nicAt(util_curSel()); }
+_NIC_INFO* util_curNic() {
+    return util_nicAt(util_curSel());
+}
 
 uint32_t util_flags() {
     if (gpNvm == nullptr || gpNvm->m_global_vars.pFlags == nullptr)
@@ -43,9 +45,13 @@ uint32_t util_flags() {
     return *gpNvm->m_global_vars.pFlags;
 }
 
-bool util_quitRequested() { return (util_flags() & FLAG_QUIT) != 0; }
+bool util_quitRequested() {
+    return (util_flags() & FLAG_QUIT) != 0;
+}
 
-bool util_cmdLineMode() { return (util_flags() & FLAG_CMDLINE) != 0; }
+bool util_cmdLineMode() {
+    return (util_flags() & FLAG_CMDLINE) != 0;
+}
 
 uint32_t util_nvmRead(uint32_t offset, uint32_t* words, uint32_t count) {
     _NIC_INFO* nic = util_curNic();
@@ -111,8 +117,7 @@ int SetSelectedNIC(uint32_t index) {
     if (old != nullptr && index == util_curSel() && old->diagOpen == 1)
         return RC_SUCCESS;
     if (old != nullptr && old->diagOpen == 1) {
-        if (gpNvm->kv_uninit_diag != nullptr &&
-            gpNvm->kv_uninit_diag(old->adapter.handle) == KV_OK)
+        if (gpNvm->kv_uninit_diag != nullptr && gpNvm->kv_uninit_diag(old->adapter.handle) == KV_OK)
             old->diagOpen = 0;
         else
             util_debug("SetSelectedNIC: closing diagnostics of %u failed\n", util_curSel());
