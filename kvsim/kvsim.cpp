@@ -146,6 +146,9 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     const Faults& f = c.faults;
     if (f.writeProtect || (c.flash && c.flash->ArrayProtected()))
         return KV_ERR_WRITE_PROTECT;
+    for (uint32_t i = 0; i < words * 4; i += 4)
+        if (LockedOut(c, (offset + i) & (c.nvramSize - 1), 4))
+            return KV_ERR_WRITE_PROTECT;
     if (f.writeFailCall != 0 && c.nvWriteCalls == f.writeFailCall)
         return KV_ERR_IO;
     if (f.writeFailAtSet && HitsOffset(c, offset, words * 4, f.writeFailAt))

@@ -133,6 +133,8 @@ void InitHardware(Controller& c, const std::map<uint32_t, uint32_t>& benchRegs);
 void InitPci(Controller& c, bool multiFunction);
 /* NVRAM cannot be reached through the library while the host bit-bangs. */
 bool InBitBangMode(const Controller& c);
+/* A write of len bytes at this logical offset hits the locked-out area. */
+bool LockedOut(const Controller& c, uint32_t logical, uint32_t len);
 
 /* Register and configuration-space access (space 0 and space 5). */
 uint32_t RegRead(Controller& c, uint32_t offset, uint32_t* value);

@@ -23,7 +23,8 @@ static int NotSupported() {
 
 static void PrintAdapterTable() {
     util_print("C Brd      MAC      Drv                     Name\r\n");
-    util_print("- ---- ------------ --- ------------------------------------------------------\r\n");
+    util_print(
+        "- ---- ------------ --- ------------------------------------------------------\r\n");
     uint32_t count = util_nicCount();
     uint32_t sel = util_curSel();
     for (uint32_t i = 0; i < count; i++) {
@@ -63,8 +64,7 @@ static void ResumeDriverAtQuit(_NIC_INFO* nic) {
         nic->resumeDriver = 1;
     if (nic->resumeDriver == 0)
         return;
-    if (gpNvm->kv_resume_drv_ex == nullptr ||
-        gpNvm->kv_resume_drv_ex(nic->adapter.handle) != KV_OK)
+    if (gpNvm->kv_resume_drv_ex == nullptr || gpNvm->kv_resume_drv_ex(nic->adapter.handle) != KV_OK)
         util_debug("CmdQuit: resuming the driver of %s failed\n", nic->adapter.ifName);
 }
 
@@ -140,30 +140,70 @@ int CmdLog(int argc, char** argv) {
     return RC_SUCCESS;
 }
 
-int CmdDir(int, char**) { return NotSupported(); }
-int CmdUpgfrm(int, char**) { return NotSupported(); }
-int CmdAutoUpgfrm(int, char**) { return NotSupported(); }
-int CmdDumpNvram(int, char**) { return NotSupported(); }
-int CmdSeChkSum(int, char**) { return NotSupported(); }
-int CmdRestoreNvram(int, char**) { return NotSupported(); }
-int CmdAsfPrg(int, char**) { return NotSupported(); }
-int CmdErase(int, char**) { return NotSupported(); }
-int CmdSeRead(int, char**) { return NotSupported(); }
-int CmdSeWrite(int, char**) { return NotSupported(); }
-int CmdSeCfg(int, char**) { return NotSupported(); }
-int CmdAsfCfg(int, char**) { return NotSupported(); }
-int CmdSePrg(int, char**) { return NotSupported(); }
-int CmdWol(int, char**) { return NotSupported(); }
-int CmdNvmPrg(int, char**) { return NotSupported(); }
-int CmdNvmCfg(int, char**) { return NotSupported(); }
-int CmdNicReset(int, char**) { return NotSupported(); }
-int CmdOtpChk(int, char**) { return NotSupported(); }
+int CmdDir(int, char**) {
+    return NotSupported();
+}
+int CmdUpgfrm(int, char**) {
+    return NotSupported();
+}
+int CmdAutoUpgfrm(int, char**) {
+    return NotSupported();
+}
+int CmdDumpNvram(int, char**) {
+    return NotSupported();
+}
+int CmdSeChkSum(int, char**) {
+    return NotSupported();
+}
+int CmdRestoreNvram(int, char**) {
+    return NotSupported();
+}
+int CmdAsfPrg(int, char**) {
+    return NotSupported();
+}
+int CmdErase(int, char**) {
+    return NotSupported();
+}
+int CmdSeRead(int, char**) {
+    return NotSupported();
+}
+int CmdSeWrite(int, char**) {
+    return NotSupported();
+}
+int CmdSeCfg(int, char**) {
+    return NotSupported();
+}
+int CmdAsfCfg(int, char**) {
+    return NotSupported();
+}
+int CmdSePrg(int, char**) {
+    return NotSupported();
+}
+int CmdWol(int, char**) {
+    return NotSupported();
+}
+int CmdNvmPrg(int, char**) {
+    return NotSupported();
+}
+int CmdNvmCfg(int, char**) {
+    return NotSupported();
+}
+int CmdNicReset(int, char**) {
+    return NotSupported();
+}
+int CmdOtpChk(int, char**) {
+    return NotSupported();
+}
 int CmdValPkg(int, char**) {
     util_print("Command not supported for this platform!\r\n");
     return RC_SUCCESS;
 }
-int CmdMrrwCoreDump(int, char**) { return NotSupported(); }
-int CmdMrrwInfo(int, char**) { return NotSupported(); }
+int CmdMrrwCoreDump(int, char**) {
+    return NotSupported();
+}
+int CmdMrrwInfo(int, char**) {
+    return NotSupported();
+}
 
 /* ==== NVRAM arbitration, bit-banged flash access and write protection ====
  *
@@ -290,7 +330,9 @@ static void SetLine(_KV_ADAPTER_INFO_EX* adapter, uint32_t bit, bool level) {
         util_debug("SetLine 0x%X: register access failed\n", bit);
 }
 
-void FlashSetCS(_KV_ADAPTER_INFO_EX* adapter, bool level) { SetLine(adapter, LINE_CS, level); }
+void FlashSetCS(_KV_ADAPTER_INFO_EX* adapter, bool level) {
+    SetLine(adapter, LINE_CS, level);
+}
 void FlashSetClock(_KV_ADAPTER_INFO_EX* adapter, bool level) {
     SetLine(adapter, LINE_CLOCK, level);
 }
