@@ -165,8 +165,8 @@ uint32_t kvcfgCalcChksum(const uint8_t* data, uint32_t length);
 int kvcfgGetRecordForUpdate(kvcfg_api_t* api, uint8_t type, int32_t instance, int32_t flags,
                             uint32_t length, uint32_t extra, kvcfg_rec_header_t** header,
                             uint8_t** data);
-int kvcfgUpdateRecord(kvcfg_api_t* api, kvcfg_rec_header_t* header, int32_t instance,
-                      int32_t flags, uint8_t* data, uint32_t length);
+int kvcfgUpdateRecord(kvcfg_api_t* api, kvcfg_rec_header_t* header, int32_t instance, int32_t flags,
+                      uint8_t* data, uint32_t length);
 int kvcfgUpdateRecordHeader(kvcfg_api_t* api, kvcfg_rec_header_t* header, int32_t flags,
                             const uint8_t* data, uint32_t length);
 int kvcfgPutProperty(uint8_t* stream, uint32_t streamLength, uint8_t id, const void* value,

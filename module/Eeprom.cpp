@@ -38,7 +38,9 @@ namespace {
 
 const uint32_t kMaxAllocation = 0x7FFFFFF0u; /* bit 31 clear, multiple of 16 */
 
-uint8_t* AreaEnd(const kvcfg_api_t* api) { return api->data + api->length; }
+uint8_t* AreaEnd(const kvcfg_api_t* api) {
+    return api->data + api->length;
+}
 
 uint64_t OffsetOf(const kvcfg_api_t* api, const uint8_t* position) {
     return static_cast<uint64_t>(position - api->data);
@@ -200,9 +202,8 @@ int CheckRecord(const kvcfg_api_t* api, uint8_t* record, const kvcfg_rec_header_
     if (h.type != KVCFG_TYPE_FREE && !(h.flags & KVCFG_FLAG_NO_CHECKSUM) &&
         kvcfgCalcChksum(data, h.length) != h.checksum)
         return KVCFG_CHECKSUM_MISMATCH;
-    if (h.ordinal != 0 &&
-        reinterpret_cast<uint8_t*>(kvcfgGetRecordHeader(
-            api, h.type, KVCFG_BY_ORDINAL(h.ordinal), nullptr)) != record)
+    if (h.ordinal != 0 && reinterpret_cast<uint8_t*>(kvcfgGetRecordHeader(
+                              api, h.type, KVCFG_BY_ORDINAL(h.ordinal), nullptr)) != record)
         return KVCFG_DUPLICATE_ORDINAL;
     if (h.type == KVCFG_TYPE_WATERMARK) {
         int rc = CheckWatermark(api, record, h);
@@ -322,7 +323,8 @@ uint8_t* kvcfgNextRecord(const kvcfg_api_t* api, uint8_t** cursor, kvcfg_rec_hea
     uint8_t* pos = *cursor;
     if (!InArea(api, pos) || header->type == KVCFG_TYPE_TERMINATOR)
         return nullptr;
-    uint64_t next = OffsetOf(api, pos) + KVCFG_HEADER_SIZE + (header->allocated & ~KVCFG_ALLOC_BAD_BITS);
+    uint64_t next =
+        OffsetOf(api, pos) + KVCFG_HEADER_SIZE + (header->allocated & ~KVCFG_ALLOC_BAD_BITS);
     if (next >= api->length) {
         *cursor = AreaEnd(api);
         return nullptr;
@@ -638,8 +640,8 @@ int kvcfgGetRecordForUpdate(kvcfg_api_t* api, uint8_t type, int32_t instance, in
     return static_cast<int>(size);
 }
 
-int kvcfgUpdateRecord(kvcfg_api_t* api, kvcfg_rec_header_t* header, int32_t instance,
-                      int32_t flags, uint8_t* data, uint32_t length) {
+int kvcfgUpdateRecord(kvcfg_api_t* api, kvcfg_rec_header_t* header, int32_t instance, int32_t flags,
+                      uint8_t* data, uint32_t length) {
     int32_t inForce = flags == KVCFG_FLAGS_KEEP ? header->flags : flags;
     uint32_t allocated = header->allocated;
     if (length > allocated)
@@ -839,9 +841,12 @@ struct PropDesc {
     uint16_t offset;
 };
 
-#define KV_NUM(rec, id, field) {id, kNumber, sizeof(rec::field), offsetof(rec, field)}
-#define KV_BYTES(rec, id, field) {id, kBytes, sizeof(rec::field), offsetof(rec, field)}
-#define KV_TEXT(rec, id, field) {id, kText, sizeof(rec::field) - 1, offsetof(rec, field)}
+#define KV_NUM(rec, id, field)                                                                     \
+    { id, kNumber, sizeof(rec::field), offsetof(rec, field) }
+#define KV_BYTES(rec, id, field)                                                                   \
+    { id, kBytes, sizeof(rec::field), offsetof(rec, field) }
+#define KV_TEXT(rec, id, field)                                                                    \
+    { id, kText, sizeof(rec::field) - 1, offsetof(rec, field) }
 
 /* Which instance selectors a writer accepts. */
 enum InstancePolicy { kSingle, kPerInstance, kUpTo32, kIpmiUsers };
@@ -856,7 +861,9 @@ struct TypeDesc {
     InstancePolicy policy;
 };
 
-template <typename T> T* As(void* p) { return static_cast<T*>(p); }
+template <typename T> T* As(void* p) {
+    return static_cast<T*>(p);
+}
 
 void SetText(char* field, size_t size, const char* text) {
     snprintf(field, size, "%s", text);
@@ -864,23 +871,40 @@ void SetText(char* field, size_t size, const char* text) {
 
 /* Management record, in the writer's emission order. */
 const PropDesc kMgmtProps[] = {
-    KV_NUM(kvcfg_mgmt_rec_t, 1, p1),    KV_NUM(kvcfg_mgmt_rec_t, 2, p2),
-    KV_NUM(kvcfg_mgmt_rec_t, 3, p3),    KV_NUM(kvcfg_mgmt_rec_t, 11, p11),
-    KV_NUM(kvcfg_mgmt_rec_t, 4, p4),    KV_NUM(kvcfg_mgmt_rec_t, 5, p5),
-    KV_NUM(kvcfg_mgmt_rec_t, 10, p10),  KV_TEXT(kvcfg_mgmt_rec_t, 6, p6),
-    KV_TEXT(kvcfg_mgmt_rec_t, 7, p7),   KV_TEXT(kvcfg_mgmt_rec_t, 8, p8),
-    KV_NUM(kvcfg_mgmt_rec_t, 9, p9),    KV_NUM(kvcfg_mgmt_rec_t, 32, p32),
-    KV_NUM(kvcfg_mgmt_rec_t, 48, p48),  KV_NUM(kvcfg_mgmt_rec_t, 64, p64),
-    KV_BYTES(kvcfg_mgmt_rec_t, 65, dedicatedMac), KV_NUM(kvcfg_mgmt_rec_t, 66, p66),
-    KV_TEXT(kvcfg_mgmt_rec_t, 12, p12), KV_TEXT(kvcfg_mgmt_rec_t, 13, p13),
-    KV_TEXT(kvcfg_mgmt_rec_t, 14, p14), KV_TEXT(kvcfg_mgmt_rec_t, 15, p15),
-    KV_TEXT(kvcfg_mgmt_rec_t, 16, p16), KV_NUM(kvcfg_mgmt_rec_t, 84, p84),
-    KV_NUM(kvcfg_mgmt_rec_t, 80, p80),  KV_BYTES(kvcfg_mgmt_rec_t, 81, p81),
-    KV_NUM(kvcfg_mgmt_rec_t, 83, p83),  KV_NUM(kvcfg_mgmt_rec_t, 82, p82),
-    KV_TEXT(kvcfg_mgmt_rec_t, 88, p88), KV_TEXT(kvcfg_mgmt_rec_t, 89, p89),
-    KV_NUM(kvcfg_mgmt_rec_t, 90, p90),  KV_NUM(kvcfg_mgmt_rec_t, 91, p91),
-    KV_NUM(kvcfg_mgmt_rec_t, 92, p92),  KV_NUM(kvcfg_mgmt_rec_t, 93, p93),
-    KV_NUM(kvcfg_mgmt_rec_t, 96, p96),  KV_BYTES(kvcfg_mgmt_rec_t, 97, p97),
+    KV_NUM(kvcfg_mgmt_rec_t, 1, p1),
+    KV_NUM(kvcfg_mgmt_rec_t, 2, p2),
+    KV_NUM(kvcfg_mgmt_rec_t, 3, p3),
+    KV_NUM(kvcfg_mgmt_rec_t, 11, p11),
+    KV_NUM(kvcfg_mgmt_rec_t, 4, p4),
+    KV_NUM(kvcfg_mgmt_rec_t, 5, p5),
+    KV_NUM(kvcfg_mgmt_rec_t, 10, p10),
+    KV_TEXT(kvcfg_mgmt_rec_t, 6, p6),
+    KV_TEXT(kvcfg_mgmt_rec_t, 7, p7),
+    KV_TEXT(kvcfg_mgmt_rec_t, 8, p8),
+    KV_NUM(kvcfg_mgmt_rec_t, 9, p9),
+    KV_NUM(kvcfg_mgmt_rec_t, 32, p32),
+    KV_NUM(kvcfg_mgmt_rec_t, 48, p48),
+    KV_NUM(kvcfg_mgmt_rec_t, 64, p64),
+    KV_BYTES(kvcfg_mgmt_rec_t, 65, dedicatedMac),
+    KV_NUM(kvcfg_mgmt_rec_t, 66, p66),
+    KV_TEXT(kvcfg_mgmt_rec_t, 12, p12),
+    KV_TEXT(kvcfg_mgmt_rec_t, 13, p13),
+    KV_TEXT(kvcfg_mgmt_rec_t, 14, p14),
+    KV_TEXT(kvcfg_mgmt_rec_t, 15, p15),
+    KV_TEXT(kvcfg_mgmt_rec_t, 16, p16),
+    KV_NUM(kvcfg_mgmt_rec_t, 84, p84),
+    KV_NUM(kvcfg_mgmt_rec_t, 80, p80),
+    KV_BYTES(kvcfg_mgmt_rec_t, 81, p81),
+    KV_NUM(kvcfg_mgmt_rec_t, 83, p83),
+    KV_NUM(kvcfg_mgmt_rec_t, 82, p82),
+    KV_TEXT(kvcfg_mgmt_rec_t, 88, p88),
+    KV_TEXT(kvcfg_mgmt_rec_t, 89, p89),
+    KV_NUM(kvcfg_mgmt_rec_t, 90, p90),
+    KV_NUM(kvcfg_mgmt_rec_t, 91, p91),
+    KV_NUM(kvcfg_mgmt_rec_t, 92, p92),
+    KV_NUM(kvcfg_mgmt_rec_t, 93, p93),
+    KV_NUM(kvcfg_mgmt_rec_t, 96, p96),
+    KV_BYTES(kvcfg_mgmt_rec_t, 97, p97),
 };
 
 void FillMgmt(void* full, int32_t) {
@@ -937,8 +961,8 @@ void FillIPv6(void* full, int32_t) {
 }
 
 const PropDesc kPETProps[] = {
-    KV_NUM(kvcfg_pet_rec_t, 1, p1), KV_TEXT(kvcfg_pet_rec_t, 6, p6),
-    KV_NUM(kvcfg_pet_rec_t, 3, p3), KV_NUM(kvcfg_pet_rec_t, 4, p4),
+    KV_NUM(kvcfg_pet_rec_t, 1, p1),         KV_TEXT(kvcfg_pet_rec_t, 6, p6),
+    KV_NUM(kvcfg_pet_rec_t, 3, p3),         KV_NUM(kvcfg_pet_rec_t, 4, p4),
     KV_TEXT(kvcfg_pet_rec_t, 5, community),
 };
 
@@ -989,7 +1013,9 @@ const PropDesc kUSBRedirProps[] = {
     KV_TEXT(kvcfg_usbredir_rec_t, 2, p2),
 };
 
-void FillUSBRedir(void* full, int32_t) { As<kvcfg_usbredir_rec_t>(full)->p1 = 2; }
+void FillUSBRedir(void* full, int32_t) {
+    As<kvcfg_usbredir_rec_t>(full)->p1 = 2;
+}
 
 const PropDesc kSMBusProps[] = {
     KV_NUM(kvcfg_smbus_rec_t, 1, p1),   KV_NUM(kvcfg_smbus_rec_t, 2, p2),
@@ -1041,10 +1067,10 @@ void FillAccount(void* full, int32_t instance) {
 }
 
 const PropDesc kRoleProps[] = {
-    KV_NUM(kvcfg_role_rec_t, 1, p1),   KV_TEXT(kvcfg_role_rec_t, 2, name),
+    KV_NUM(kvcfg_role_rec_t, 1, p1),          KV_TEXT(kvcfg_role_rec_t, 2, name),
     KV_TEXT(kvcfg_role_rec_t, 3, identifier), KV_BYTES(kvcfg_role_rec_t, 4, p4),
-    KV_NUM(kvcfg_role_rec_t, 16, p16), KV_NUM(kvcfg_role_rec_t, 6, p6),
-    KV_BYTES(kvcfg_role_rec_t, 7, p7), KV_NUM(kvcfg_role_rec_t, 8, p8),
+    KV_NUM(kvcfg_role_rec_t, 16, p16),        KV_NUM(kvcfg_role_rec_t, 6, p6),
+    KV_BYTES(kvcfg_role_rec_t, 7, p7),        KV_NUM(kvcfg_role_rec_t, 8, p8),
     KV_BYTES(kvcfg_role_rec_t, 9, p9),
 };
 
@@ -1083,8 +1109,8 @@ void FillRole(void* full, int32_t instance) {
 }
 
 const PropDesc kIpmiUserProps[] = {
-    KV_NUM(kvcfg_ipmi_user_rec_t, 1, p1),   KV_TEXT(kvcfg_ipmi_user_rec_t, 2, name),
-    KV_NUM(kvcfg_ipmi_user_rec_t, 3, p3),   KV_BYTES(kvcfg_ipmi_user_rec_t, 4, p4),
+    KV_NUM(kvcfg_ipmi_user_rec_t, 1, p1),        KV_TEXT(kvcfg_ipmi_user_rec_t, 2, name),
+    KV_NUM(kvcfg_ipmi_user_rec_t, 3, p3),        KV_BYTES(kvcfg_ipmi_user_rec_t, 4, p4),
     KV_NUM(kvcfg_ipmi_user_rec_t, 5, privilege),
 };
 
@@ -1135,8 +1161,8 @@ const PropDesc kWSEventProps[] = {
 };
 
 const PropDesc kOsInfoProps[] = {
-    KV_NUM(kvcfg_os_info_rec_t, 1, p1),  KV_NUM(kvcfg_os_info_rec_t, 2, p2),
-    KV_TEXT(kvcfg_os_info_rec_t, 3, p3), KV_NUM(kvcfg_os_info_rec_t, 4, p4),
+    KV_NUM(kvcfg_os_info_rec_t, 1, p1),   KV_NUM(kvcfg_os_info_rec_t, 2, p2),
+    KV_TEXT(kvcfg_os_info_rec_t, 3, p3),  KV_NUM(kvcfg_os_info_rec_t, 4, p4),
     KV_BYTES(kvcfg_os_info_rec_t, 6, p6),
 };
 
@@ -1152,23 +1178,27 @@ const PropDesc kADProps[] = {
 };
 
 const PropDesc kOMDataProps[] = {
-    KV_NUM(kvcfg_omdata_rec_t, 1, p1),   KV_NUM(kvcfg_omdata_rec_t, 2, p2),
-    KV_NUM(kvcfg_omdata_rec_t, 4, p4),   KV_NUM(kvcfg_omdata_rec_t, 5, p5),
-    KV_NUM(kvcfg_omdata_rec_t, 6, p6),   KV_TEXT(kvcfg_omdata_rec_t, 7, p7),
-    KV_NUM(kvcfg_omdata_rec_t, 8, p8),   KV_NUM(kvcfg_omdata_rec_t, 9, p9),
+    KV_NUM(kvcfg_omdata_rec_t, 1, p1),    KV_NUM(kvcfg_omdata_rec_t, 2, p2),
+    KV_NUM(kvcfg_omdata_rec_t, 4, p4),    KV_NUM(kvcfg_omdata_rec_t, 5, p5),
+    KV_NUM(kvcfg_omdata_rec_t, 6, p6),    KV_TEXT(kvcfg_omdata_rec_t, 7, p7),
+    KV_NUM(kvcfg_omdata_rec_t, 8, p8),    KV_NUM(kvcfg_omdata_rec_t, 9, p9),
     KV_TEXT(kvcfg_omdata_rec_t, 10, p10), KV_NUM(kvcfg_omdata_rec_t, 11, p11),
     KV_NUM(kvcfg_omdata_rec_t, 12, p12),
 };
 
 const PropDesc k8021xProps[] = {
-    KV_NUM(kvcfg_8021x_rec_t, 1, p1),  KV_TEXT(kvcfg_8021x_rec_t, 2, p2),
-    KV_TEXT(kvcfg_8021x_rec_t, 3, p3), KV_TEXT(kvcfg_8021x_rec_t, 4, p4),
+    KV_NUM(kvcfg_8021x_rec_t, 1, p1),
+    KV_TEXT(kvcfg_8021x_rec_t, 2, p2),
+    KV_TEXT(kvcfg_8021x_rec_t, 3, p3),
+    KV_TEXT(kvcfg_8021x_rec_t, 4, p4),
 };
 
-void Fill8021x(void* full, int32_t) { As<kvcfg_8021x_rec_t>(full)->p1 = 0xFFFE; }
+void Fill8021x(void* full, int32_t) {
+    As<kvcfg_8021x_rec_t>(full)->p1 = 0xFFFE;
+}
 
 #define KV_TYPE(type, reserved, rec, props, fill, policy)                                          \
-    {type, reserved, sizeof(rec), props, sizeof(props) / sizeof(props[0]), fill, policy}
+    { type, reserved, sizeof(rec), props, sizeof(props) / sizeof(props[0]), fill, policy }
 
 const TypeDesc kTypes[] = {
     KV_TYPE(KVCFG_TYPE_SMBIOS_META, 28, kvcfg_smbios_meta_rec_t, kSMBIOSMetaProps, nullptr,
@@ -1179,17 +1209,15 @@ const TypeDesc kTypes[] = {
     KV_TYPE(KVCFG_TYPE_IPV6, 292, kvcfg_ipv6_rec_t, kIPv6Props, FillIPv6, kSingle),
     KV_TYPE(KVCFG_TYPE_PET, 104, kvcfg_pet_rec_t, kPETProps, FillPET, kSingle),
     KV_TYPE(KVCFG_TYPE_RSP, 108, kvcfg_rsp_rec_t, kRSPProps, FillRSP, kSingle),
-    KV_TYPE(KVCFG_TYPE_CONREDIR, 168, kvcfg_conredir_rec_t, kConRedirProps, FillConRedir,
-            kSingle),
-    KV_TYPE(KVCFG_TYPE_USBREDIR, 264, kvcfg_usbredir_rec_t, kUSBRedirProps, FillUSBRedir,
-            kSingle),
+    KV_TYPE(KVCFG_TYPE_CONREDIR, 168, kvcfg_conredir_rec_t, kConRedirProps, FillConRedir, kSingle),
+    KV_TYPE(KVCFG_TYPE_USBREDIR, 264, kvcfg_usbredir_rec_t, kUSBRedirProps, FillUSBRedir, kSingle),
     KV_TYPE(KVCFG_TYPE_SMBUS, 38, kvcfg_smbus_rec_t, kSMBusProps, FillSMBus, kPerInstance),
     KV_TYPE(KVCFG_TYPE_ACCOUNT, 172, kvcfg_account_rec_t, kAccountProps, FillAccount, kUpTo32),
     KV_TYPE(KVCFG_TYPE_ROLE, 254, kvcfg_role_rec_t, kRoleProps, FillRole, kUpTo32),
     KV_TYPE(KVCFG_TYPE_IPMI_USER, 54, kvcfg_ipmi_user_rec_t, kIpmiUserProps, FillIpmiUser,
             kIpmiUsers),
-    KV_TYPE(KVCFG_TYPE_WSEVENT_SUBSCRIPTION, 290, kvcfg_wsevent_subscription_rec_t,
-            kWSEventProps, nullptr, kPerInstance),
+    KV_TYPE(KVCFG_TYPE_WSEVENT_SUBSCRIPTION, 290, kvcfg_wsevent_subscription_rec_t, kWSEventProps,
+            nullptr, kPerInstance),
     KV_TYPE(KVCFG_TYPE_AD, 264, kvcfg_ad_rec_t, kADProps, nullptr, kSingle),
     KV_TYPE(KVCFG_TYPE_OS_INFO, 50, kvcfg_os_info_rec_t, kOsInfoProps, nullptr, kSingle),
     KV_TYPE(KVCFG_TYPE_SOFTWARE_INFO, 64, kvcfg_software_info_rec_t, kSoftwareInfoProps, nullptr,
@@ -1317,11 +1345,21 @@ int GetTyped(kvcfg_api_t* api, uint8_t type, uint32_t workSize, void* record, ui
 
 } // namespace
 
-void kvcfgGetMgmtRecordDefaults(void* r, uint32_t size) { Defaults(KVCFG_TYPE_MGMT, r, size, -1); }
-void kvcfgGetIPv4RecordDefaults(void* r, uint32_t size) { Defaults(KVCFG_TYPE_IPV4, r, size, -1); }
-void kvcfgGetIPv6RecordDefaults(void* r, uint32_t size) { Defaults(KVCFG_TYPE_IPV6, r, size, -1); }
-void kvcfgGetPETRecordDefaults(void* r, uint32_t size) { Defaults(KVCFG_TYPE_PET, r, size, -1); }
-void kvcfgGetRSPRecordDefaults(void* r, uint32_t size) { Defaults(KVCFG_TYPE_RSP, r, size, -1); }
+void kvcfgGetMgmtRecordDefaults(void* r, uint32_t size) {
+    Defaults(KVCFG_TYPE_MGMT, r, size, -1);
+}
+void kvcfgGetIPv4RecordDefaults(void* r, uint32_t size) {
+    Defaults(KVCFG_TYPE_IPV4, r, size, -1);
+}
+void kvcfgGetIPv6RecordDefaults(void* r, uint32_t size) {
+    Defaults(KVCFG_TYPE_IPV6, r, size, -1);
+}
+void kvcfgGetPETRecordDefaults(void* r, uint32_t size) {
+    Defaults(KVCFG_TYPE_PET, r, size, -1);
+}
+void kvcfgGetRSPRecordDefaults(void* r, uint32_t size) {
+    Defaults(KVCFG_TYPE_RSP, r, size, -1);
+}
 void kvcfgGetConRedirRecordDefaults(void* r, uint32_t size) {
     Defaults(KVCFG_TYPE_CONREDIR, r, size, -1);
 }
@@ -1346,7 +1384,9 @@ void kvcfgGetBIOSMetaRecordDefaults(void* r, uint32_t size) {
 void kvcfgGetWSEventSubscriptionRecordDefaults(void* r, uint32_t size, int32_t instance) {
     Defaults(KVCFG_TYPE_WSEVENT_SUBSCRIPTION, r, size, instance);
 }
-void kvcfgGet8021xRecordDefaults(void* r, uint32_t size) { Defaults(KVCFG_TYPE_8021X, r, size, -1); }
+void kvcfgGet8021xRecordDefaults(void* r, uint32_t size) {
+    Defaults(KVCFG_TYPE_8021X, r, size, -1);
+}
 
 int kvcfgGetMgmtRecord(kvcfg_api_t* api, void* record, uint32_t size, kvcfg_rec_header_t* header) {
     return GetTyped(api, KVCFG_TYPE_MGMT, 1024, record, size, header);
@@ -1502,8 +1542,8 @@ bool CurrentHandle(uint32_t* handle) {
 int VerifyArea(uint8_t* area, uint32_t size) {
     uint32_t handle = 0;
     uint32_t keyA = 0, keyB = 0;
-    uint32_t rc = CurrentHandle(&handle) ? KvapiGetMgmtOTPKeys(handle, &keyA, &keyB)
-                                         : KV_NO_SERVICES;
+    uint32_t rc =
+        CurrentHandle(&handle) ? KvapiGetMgmtOTPKeys(handle, &keyA, &keyB) : KV_NO_SERVICES;
     if (rc != KV_OK) {
         util_debug("KvapiGetMgmtOTPKeys() failed %lu\r\n", static_cast<unsigned long>(rc));
         util_print("Failed to read NVRAM!\r\n");
@@ -1631,8 +1671,7 @@ void ImportOpaqueData(kvcfg_api_t* api, uint32_t handle, int verbose) {
         return;
     if (verbose)
         printf("Truncating APE_DATA directory entry\n");
-    SaveStep("Truncating APE_DATA directory entry",
-             [&] { return KvapiCreateMgmtData(handle, 0); });
+    SaveStep("Truncating APE_DATA directory entry", [&] { return KvapiCreateMgmtData(handle, 0); });
 }
 
 void ImportWebData(kvcfg_api_t* api, uint32_t handle, int verbose) {
@@ -1749,7 +1788,9 @@ const uint32_t kFwInfoSize = 976;
 const uint32_t kFwInfoVersion = 11;
 const uint32_t kFwInfoVersionText = 732;
 
-void PrintLine(const char* text) { printf("%s\n", text); }
+void PrintLine(const char* text) {
+    printf("%s\n", text);
+}
 
 /* Opens the library's view of the selected controller and reads its
  * management configuration into api. */
