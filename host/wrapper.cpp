@@ -43,13 +43,27 @@ static uint32_t kv_get_asf_table(uint32_t h, _KV_ASF_TABLE* table) {
 static uint32_t kv_get_svc_name(uint32_t h, char* buf, uint32_t size) {
     return KvapiGetServiceName(h, buf, size);
 }
-static uint32_t kv_init_diag(uint32_t h) { return KvapiInitDiag(h); }
-static uint32_t kv_enable_dev(uint32_t h, uint32_t v) { return KvapiEnableDevice(h, v); }
-static uint32_t kv_suspend_drv_ex(uint32_t h) { return KvapiSuspendDriverEx(h); }
-static uint32_t kv_resume_drv_ex(uint32_t h) { return KvapiResumeDriverEx(h); }
-static uint32_t kv_uninit_diag(uint32_t h) { return KvapiUnInitDiag(h); }
-static uint32_t kv_wrap_vfio_int(uint32_t h, uint32_t mode) { return KvapiVfioInit(h, mode); }
-static uint32_t kv_wrap_vfio_close(uint32_t h) { return KvapiVfioClose(h); }
+static uint32_t kv_init_diag(uint32_t h) {
+    return KvapiInitDiag(h);
+}
+static uint32_t kv_enable_dev(uint32_t h, uint32_t v) {
+    return KvapiEnableDevice(h, v);
+}
+static uint32_t kv_suspend_drv_ex(uint32_t h) {
+    return KvapiSuspendDriverEx(h);
+}
+static uint32_t kv_resume_drv_ex(uint32_t h) {
+    return KvapiResumeDriverEx(h);
+}
+static uint32_t kv_uninit_diag(uint32_t h) {
+    return KvapiUnInitDiag(h);
+}
+static uint32_t kv_wrap_vfio_int(uint32_t h, uint32_t mode) {
+    return KvapiVfioInit(h, mode);
+}
+static uint32_t kv_wrap_vfio_close(uint32_t h) {
+    return KvapiVfioClose(h);
+}
 static uint32_t kv_write_ape_gpio_ex(uint32_t h, uint32_t pin, uint32_t value, const char* id) {
     return KvapiWriteAPEGpioEx(h, pin, value, id);
 }

@@ -57,6 +57,99 @@ constexpr uint32_t ChipRevisionWord(uint32_t asic, uint32_t stepping, uint32_t m
     return (asic << 12) | ((stepping & 0xF) << 8) | (metal & 0xFF);
 }
 
+/*
+ * Bond identifiers of register 0x6804 as the predicates see them, that is
+ * after the per-chip bond mask (0x1E000 on most chips; Marrin 0xD801E000;
+ * Lunmere 0xC8018000; Selwyn, Farren and Quenby 0x801E000; Halvane and
+ * Quorin 0xFFFF). The raw register value of a model row is chosen so that
+ * masking leaves exactly this value.
+ */
+enum : uint32_t {
+    BOND_MORVEL = 0x00002000, /* Sarnet models */
+    BOND_TOLVEN_F = 0x00004000,
+    BOND_TOLVEN_M = 0x00006000,
+    BOND_TOLVEN_DESK = 0x00008000,
+    BOND_VAREK_F = 0x0000A000,
+    BOND_VAREK_M = 0x0000C000,
+    BOND_VAREK = 0x0000E000,
+    BOND_HESKET_1 = 0x00010000, /* Gorran models */
+    BOND_HESKET_2 = 0x00012000,
+    BOND_QELM_1 = 0x00014000,
+    BOND_QELM_2 = 0x00016000,
+    BOND_QELM_3 = 0x00018000,
+    BOND_QELM_4 = 0x0001C000,
+    BOND_LOMAR_M = 0x00004000,  /* Kirrow */
+    BOND_WYSTAN = 0x00002000,   /* Ysolt models */
+    BOND_WYSTAN_M = 0x00006000, /* the second Wystan value */
+    BOND_HARREL_F = 0x00008000,
+    BOND_HARREL_M = 0x0000A000,
+    BOND_GALWYN = 0x0000C000,
+    BOND_BELVIK_E = 0x40002000, /* Marrin models; BelvikE ignores bit 28 */
+    BOND_BELVIK_S = 0x80004000,
+    BOND_FARREN_M = 0x00002000, /* Farren-code models */
+    BOND_DELMOR_M = 0x00004000,
+    BOND_OLVARD = 0x08010000, /* compared with bits 14 and 15 cleared */
+    BOND_ULMAR_M = 0x00006000,
+    BOND_ISVEL = 0x0001A000, /* matched on any chip */
+    BOND_FENDRY_VORSK = 0x0001E000,
+    BOND_YARREL_M = 0x40000000, /* Lunmere models, mask 0xC8018000 */
+    BOND_NESBRY = 0x80000000,
+    BOND_ZELDEN_ME = 0x08000000,
+    BOND_JORVIN = 0x00018000, /* Ivrel: bits 15 and 16 */
+    BOND_PRYCEL = 0x0000E000, /* Ivrel: bits 13 to 15 */
+    BOND_MADREL = 0x00008000, /* Selwyn: bit 15 */
+    BOND_ZARROW = 0x08000000, /* Selwyn: bit 27 */
+};
+
+/* Tessan bond: (0x3638 AND 0xE0000000) OR (0x363C AND 0x20000). */
+enum : uint32_t {
+    TSN_BOND_CORWEN = 0x20000000,
+    TSN_BOND_RASKEN = 0x40000000,
+    TSN_BOND_XANDEL = 0x60000000,
+    TSN_BOND_QUILLAN = 0x80000000,
+    TSN_BOND_ROVENA = 0x20020000,
+};
+
+/* PCI device identifiers of the models told apart by identifier. */
+enum : uint32_t {
+    DEVID_FENDRY = 0x1B17,
+    DEVID_DREVAN = 0x1CA3,
+    DEVID_LISSEN_1 = 0x1C40,
+    DEVID_LISSEN_2 = 0x1C41,
+    DEVID_JASKEL_1 = 0x1C42,
+    DEVID_JASKEL_2 = 0x1C43,
+    DEVID_KERVIN_F = 0x1C44,
+    DEVID_KERVIN_M = 0x1C45,
+    DEVID_ULMAR_M = 0x1C46,
+    DEVID_ISVEL = 0x1C47,
+    DEVID_YORVEL = 0x1C48,
+    DEVID_QUORIN = 0x1CC5,
+    DEVID_OSTREL = 0x1CC6,
+    DEVID_WELKARX = 0x1CC7,
+    DEVID_ULDREN = 0x1CC8,
+    DEVID_CORWEN = 0x1D01,
+    DEVID_RASKEN = 0x1D02,
+    DEVID_XANDEL = 0x1D03,
+    DEVID_QUILLAN = 0x1D04,
+    DEVID_ROVENA = 0x1D05,
+    /* Halvane models: the library bond id carries the same value. */
+    DEVID_VARROW = 0x1D11,
+    DEVID_TORVEL = 0x1D12,
+    DEVID_PAVLEN = 0x1D13,
+    DEVID_NORREL = 0x1D14,
+    DEVID_BRANNOC = 0x1D15,
+    DEVID_ARVANE = 0x1D16,
+};
+
+/* Host word (adapter record byte 588) of the QELM boards. */
+constexpr uint32_t QELM_HOST_WORD = 0x000051E0;
+
+/* The one model whose zero NVRAM size word at 0xF0 means a 64 KiB part. */
+constexpr uint32_t NVSIZE_64K_DEVICE_ID = DEVID_ULMAR_M;
+
+/* Subsystem vendor identifier of the one OEM with co-processor boards. */
+constexpr uint32_t OEM_SUBVENDOR_ID = 0xF2B8;
+
 /* One simulated or recognised chip model. */
 struct ChipModel {
     const char* name;
@@ -66,10 +159,28 @@ struct ChipModel {
     uint32_t libBondId;    /* family record byte 152 */
     uint32_t reg3638;      /* Tessan bond registers */
     uint32_t reg363C;
-    uint32_t hostWord;     /* adapter record byte 588 */
+    uint32_t hostWord; /* adapter record byte 588 */
+    /* Subsystem identifiers (bytes 468 and 472); 0 leaves the bench's own. */
+    uint32_t subVendorId = 0;
+    uint32_t subsystemId = 0;
 };
 
-/* Models by name. A bench's "model" key names one of these rows. */
+/*
+ * Models by name. A bench's "model" key names one of these rows.
+ *
+ * Choices where the predicates leave room:
+ * - "code is Ysolt's" in the Wystan, WystanM, HarrelF, HarrelM and Galwyn
+ *   tests means the single Ysolt ASIC code, not the five codes that
+ *   util_isYsolt accepts (Ysolt, Delmor, Farren, Quenby, Selwyn).
+ * - FarrenM and DelmorM are both Farren-code boards (the Delmor code has
+ *   no bond models of its own).
+ * - Tovek is the Selwyn code; its four models differ by bond bits 15 and
+ *   27 (Selwyn, Madrel, Zarrow) or by device identifier (Yorvel).
+ * - HalvaneC0 covers the Quorin code as a whole and the Halvane code at
+ *   stepping C metal 0.
+ * - The Ivrel row reports library bond bits 14 and 15 (an Ivrel proper,
+ *   hence Wendrel); IvrelC0 reports bit 15 only at stepping C0 (an Ombr).
+ */
 inline constexpr ChipModel kChipModels[] = {
     /* name       revision word                          dev id  0x6804      lib bond */
     {"Bresk", ChipRevisionWord(ASIC_BRESK, 0, 3) & 0xFFF, 0x1B01, 0x00000000, 0, 0, 0, 0},
@@ -93,9 +204,118 @@ inline constexpr ChipModel kChipModels[] = {
     {"Quorin", ChipRevisionWord(ASIC_QUORIN, 0, 0), 0x1CC5, 0x00000000, 0, 0, 0, 0},
     {"Selwyn", ChipRevisionWord(ASIC_SELWYN, 0, 0), 0x1CC9, 0x00000000, 0, 0, 0, 0},
     {"Halvane", ChipRevisionWord(ASIC_HALVANE, 0, 0), 0x1CCF, 0x00000000, 0, 0, 0, 0},
+    /* Further codes, steppings and boards. */
+    {"Gorran2", ChipRevisionWord(ASIC_GORRAN_2, 0, 0), 0x1B2B, 0, 0, 0, 0, 0},
+    {"Gorran3", ChipRevisionWord(ASIC_GORRAN_3, 0, 0), 0x1B2F, 0, 0, 0, 0, 0},
+    {"IvrelC0", ChipRevisionWord(ASIC_IVREL, 2, 0), 0x1CA2, 0, 0x00008000, 0, 0, 0},
+    {"Jorvin", ChipRevisionWord(ASIC_IVREL, 1, 0), 0x1CA4, BOND_JORVIN, 0x0000C000, 0, 0, 0},
+    {"Prycel", ChipRevisionWord(ASIC_IVREL, 1, 0), 0x1CA5, BOND_PRYCEL, 0x0000C000, 0, 0, 0},
+    {"TessanB0", ChipRevisionWord(ASIC_TESSAN, 1, 0), 0x1CB4, 0, 0, 0, 0, 0},
+    {"HalvaneC0", ChipRevisionWord(ASIC_HALVANE, 2, 0), 0x1CD0, 0, 0, 0, 0, 0},
+    {"Morvel", ChipRevisionWord(ASIC_SARNET, 1, 0), 0x1B1E, BOND_MORVEL, 0, 0, 0, 0},
+    {"TolvenF", ChipRevisionWord(ASIC_SARNET, 1, 0), 0x1B1F, BOND_TOLVEN_F, 0, 0, 0, 0},
+    {"TolvenM", ChipRevisionWord(ASIC_SARNET, 1, 0), 0x1B20, BOND_TOLVEN_M, 0, 0, 0, 0},
+    {"Tolven_Desk", ChipRevisionWord(ASIC_SARNET, 1, 0), 0x1B21, BOND_TOLVEN_DESK, 0, 0, 0, 0},
+    {"VarekF", ChipRevisionWord(ASIC_SARNET, 2, 0), 0x1B22, BOND_VAREK_F, 0, 0, 0, 0},
+    {"VarekM", ChipRevisionWord(ASIC_SARNET, 2, 1), 0x1B24, BOND_VAREK_M, 0, 0, 0, 0},
+    {"Varek", ChipRevisionWord(ASIC_SARNET, 2, 2), 0x1B25, BOND_VAREK, 0, 0, 0, 0},
+    {"Hesket", ChipRevisionWord(ASIC_GORRAN_1, 0, 0), 0x1B26, BOND_HESKET_1, 0, 0, 0, 0},
+    {"QELM", ChipRevisionWord(ASIC_GORRAN_1, 0, 1), 0x1B27, BOND_QELM_1, 0, 0, 0, QELM_HOST_WORD},
+    {"QELMA3", ChipRevisionWord(ASIC_GORRAN_2, 0, 3), 0x1B28, BOND_QELM_3, 0, 0, 0, QELM_HOST_WORD},
+    {"LomarM", ChipRevisionWord(ASIC_KIRROW, 0, 0), 0x1B3F, BOND_LOMAR_M, 0, 0, 0, 0},
+    {"Wystan", ChipRevisionWord(ASIC_YSOLT, 0, 0), 0x1B30, BOND_WYSTAN, 0, 0, 0, 0},
+    {"WystanM", ChipRevisionWord(ASIC_YSOLT, 0, 0), 0x1B31, BOND_WYSTAN_M, 0, 0, 0, 0},
+    {"HarrelF", ChipRevisionWord(ASIC_YSOLT, 0, 0), 0x1B32, BOND_HARREL_F, 0, 0, 0, 0},
+    {"HarrelM", ChipRevisionWord(ASIC_YSOLT, 0, 0), 0x1B33, BOND_HARREL_M, 0, 0, 0, 0},
+    {"Galwyn", ChipRevisionWord(ASIC_YSOLT, 0, 0), 0x1B34, BOND_GALWYN, 0, 0, 0, 0},
+    {"BelvikE", ChipRevisionWord(ASIC_MARRIN, 0, 0), 0x1CAE, BOND_BELVIK_E | 0x10000000, 0, 0, 0,
+     0},
+    {"BelvikS", ChipRevisionWord(ASIC_MARRIN, 0, 0), 0x1CAF, BOND_BELVIK_S, 0, 0, 0, 0},
+    {"KervinF", ChipRevisionWord(ASIC_MARRIN, 0, 0), DEVID_KERVIN_F, 0, 0, 0, 0, 0},
+    {"KervinM", ChipRevisionWord(ASIC_MARRIN, 0, 0), DEVID_KERVIN_M, 0, 0, 0, 0, 0},
+    {"FarrenM", ChipRevisionWord(ASIC_FARREN, 0, 0), 0x1CBC, BOND_FARREN_M, 0, 0, 0, 0},
+    {"DelmorM", ChipRevisionWord(ASIC_FARREN, 0, 0), 0x1CBD, BOND_DELMOR_M, 0, 0, 0, 0},
+    {"Olvard", ChipRevisionWord(ASIC_FARREN, 0, 0), 0x1CBE, BOND_OLVARD | 0x4000, 0, 0, 0, 0},
+    {"UlmarM", ChipRevisionWord(ASIC_ULMAR, 0, 0), DEVID_ULMAR_M, BOND_ULMAR_M, 0, 0, 0, 0},
+    {"Isvel", ChipRevisionWord(ASIC_ULMAR, 0, 1), DEVID_ISVEL, BOND_ISVEL, 0, 0, 0, 0},
+    {"FendryVorsk", ChipRevisionWord(ASIC_FENDRY, 0, 0), 0x1B18, BOND_FENDRY_VORSK, 0, 0, 0, 0},
+    {"YarrelM", ChipRevisionWord(ASIC_LUNMERE, 0, 0), 0x1B36, BOND_YARREL_M, 0, 0, 0, 0},
+    {"Nesbry", ChipRevisionWord(ASIC_LUNMERE, 0, 0), 0x1B37, BOND_NESBRY, 0, 0, 0, 0},
+    {"ZeldenME", ChipRevisionWord(ASIC_LUNMERE, 0, 0), 0x1B38, BOND_ZELDEN_ME, 0, 0, 0, 0},
+    {"Madrel", ChipRevisionWord(ASIC_SELWYN, 0, 1), 0x1CCA, BOND_MADREL, 0, 0, 0, 0},
+    {"Zarrow", ChipRevisionWord(ASIC_SELWYN, 1, 0), 0x1CCB, BOND_ZARROW, 0, 0, 0, 0},
+    {"Yorvel", ChipRevisionWord(ASIC_SELWYN, 0, 2), DEVID_YORVEL, 0, 0, 0, 0, 0},
+    {"Ostrel", ChipRevisionWord(ASIC_QUORIN, 0, 0), DEVID_OSTREL, 0, 0, 0, 0, 0},
+    {"Welkarx", ChipRevisionWord(ASIC_QUORIN, 0, 1), DEVID_WELKARX, 0, 0, 0, 0, 0},
+    {"Uldren", ChipRevisionWord(ASIC_QUORIN, 2, 0), DEVID_ULDREN, 0, 0, 0, 0, 0},
+    {"Varrow", ChipRevisionWord(ASIC_HALVANE, 0, 0), DEVID_VARROW, 0, DEVID_VARROW, 0, 0, 0},
+    {"Torvel", ChipRevisionWord(ASIC_HALVANE, 1, 0), DEVID_TORVEL, 0, DEVID_TORVEL, 0, 0, 0},
+    {"Pavlen", ChipRevisionWord(ASIC_HALVANE, 0, 0), DEVID_PAVLEN, 0, DEVID_PAVLEN, 0, 0, 0},
+    {"Norrel", ChipRevisionWord(ASIC_HALVANE, 0, 1), DEVID_NORREL, 0, DEVID_NORREL, 0, 0, 0},
+    {"Brannoc", ChipRevisionWord(ASIC_HALVANE, 1, 0), DEVID_BRANNOC, 0, DEVID_BRANNOC, 0, 0, 0},
+    {"Arvane", ChipRevisionWord(ASIC_HALVANE, 0, 0), DEVID_ARVANE, 0, DEVID_ARVANE, 0, 0, 0},
+    {"Corwen", ChipRevisionWord(ASIC_TESSAN, 0, 0), DEVID_CORWEN, 0, 0, TSN_BOND_CORWEN, 0, 0},
+    {"Rasken", ChipRevisionWord(ASIC_TESSAN, 0, 0), DEVID_RASKEN, 0, 0, TSN_BOND_RASKEN, 0, 0},
+    {"Xandel", ChipRevisionWord(ASIC_TESSAN, 1, 0), DEVID_XANDEL, 0, 0, TSN_BOND_XANDEL, 0, 0},
+    {"Quillan", ChipRevisionWord(ASIC_TESSAN, 0, 0), DEVID_QUILLAN, 0, 0, TSN_BOND_QUILLAN, 0, 0},
+    {"Rovena", ChipRevisionWord(ASIC_TESSAN, 1, 0), DEVID_ROVENA, 0, 0, 0x20000000, 0x00020000, 0},
+    {"Lissen", ChipRevisionWord(ASIC_OMBRIX, 0, 0), DEVID_LISSEN_1, 0, 0, 0, 0, 0},
+    {"Lissen2", ChipRevisionWord(ASIC_OMBRIX, 0, 0), DEVID_LISSEN_2, 0, 0, 0, 0, 0},
+    {"Jaskel", ChipRevisionWord(ASIC_OMBRIX, 0, 1), DEVID_JASKEL_1, 0, 0, 0, 0, 0},
+    {"Jaskel2", ChipRevisionWord(ASIC_OMBRIX, 0, 1), DEVID_JASKEL_2, 0, 0, 0, 0, 0},
+    /* Drevan board that carries the security co-processor. */
+    {"DrevanSec", ChipRevisionWord(ASIC_DREVAN, 0, 1), DEVID_DREVAN, 0, 0, 0, 0, 0,
+     TLVN_SUBVENDOR_ID, 0x5101},
     /* Not served: the excluded older model and a chip of an unsupported code. */
     {"Orrin", ChipRevisionWord(ASIC_DUNMAR, 0, 0), ORRIN_DEVICE_ID_1, 0, 0, 0, 0, 0},
     {"Unsupported", ChipRevisionWord(ASIC_KIRROW + 1, 0, 0), 0x1B3E, 0, 0, 0, 0, 0},
+};
+
+/* Four PCI identifiers of a board. */
+struct PciIdentity {
+    uint32_t vendorId;
+    uint32_t deviceId;
+    uint32_t subVendorId = 0;
+    uint32_t subsystemId = 0;
+};
+
+/* Boards that carry the security co-processor. */
+inline constexpr PciIdentity kSecCoprocessorBoards[] = {
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5101},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5102},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5103},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5104},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5105},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5106},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5107},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5108},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x5109},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x510A},
+    {TLVN_VENDOR_ID, DEVID_DREVAN, TLVN_SUBVENDOR_ID, 0x510B},
+    {TLVN_VENDOR_ID, DEVID_LISSEN_1, OEM_SUBVENDOR_ID, 0x6201},
+    {TLVN_VENDOR_ID, DEVID_LISSEN_1, OEM_SUBVENDOR_ID, 0x6202},
+};
+
+/* Boards to which iSCSI boot code may be added. */
+inline constexpr PciIdentity kIbDeviceList[] = {
+    {TLVN_VENDOR_ID, 0x1CA7, TLVN_SUBVENDOR_ID, 0x7001},
+    {TLVN_VENDOR_ID, 0x1CA7, TLVN_SUBVENDOR_ID, 0x7002},
+    {TLVN_VENDOR_ID, 0x1CA3, TLVN_SUBVENDOR_ID, 0x7003},
+    {TLVN_VENDOR_ID, 0x1CB3, TLVN_SUBVENDOR_ID, 0x7004},
+};
+
+/* Boards that accept the second identifier match. */
+inline constexpr PciIdentity kIdMatch1DeviceList[] = {
+    {TLVN_VENDOR_ID, 0x1CA7, OEM_SUBVENDOR_ID, 0x7101},
+    {TLVN_VENDOR_ID, 0x1CA3, OEM_SUBVENDOR_ID, 0x7102},
+    {TLVN_VENDOR_ID, 0x1CAD, OEM_SUBVENDOR_ID, 0x7103},
+};
+
+/* Device identifiers whose boot code can take iSCSI firmware. */
+inline constexpr uint32_t kIscsiDeviceIds[33] = {
+    0x1B23, 0x1B26, 0x1B27, 0x1B28, 0x1B29, 0x1B2B, 0x1B2F, 0x1B35, 0x1B36, 0x1B37, 0x1B38,
+    0x1B3B, 0x1B3D, 0x1CA1, 0x1CA2, 0x1CA3, 0x1CA4, 0x1CA5, 0x1CA7, 0x1CAD, 0x1CAE, 0x1CAF,
+    0x1CB3, 0x1CB4, 0x1C40, 0x1C41, 0x1C42, 0x1C43, 0x1C44, 0x1C45, 0x1C46, 0x1D01, 0x1D04,
 };
 
 inline const ChipModel* FindChipModel(const char* name) {

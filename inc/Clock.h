@@ -23,7 +23,11 @@ Qz7Clock& Qz7GetClock();
 /* Install a clock (null puts the real clock back). */
 void Qz7SetClock(Qz7Clock* clock);
 
-inline void Qz7SleepMs(uint32_t ms) { Qz7GetClock().SleepMs(ms); }
-inline uint64_t Qz7NowMs() { return Qz7GetClock().NowMs(); }
+inline void Qz7SleepMs(uint32_t ms) {
+    Qz7GetClock().SleepMs(ms);
+}
+inline uint64_t Qz7NowMs() {
+    return Qz7GetClock().NowMs();
+}
 
 #endif /* QZ7_CLOCK_H */

@@ -41,33 +41,33 @@ typedef struct _HOST_GLOBALS_ {
 } _HOST_GLOBALS_;
 
 typedef struct _QZ7_NVM_INTERFACE_ {
-    PFN_KV_GET_VERSION kv_get_version;       /* 0 */
-    PFN_KV_FW_IO kv_read_fw;                 /* 1 */
-    PFN_KV_FW_IO kv_write_fw;                /* 2 */
-    PFN_KV_READ_NIC_MEM kv_read_nic_mem;     /* 3 */
-    PFN_KV_WRITE_NIC_MEM kv_write_nic_mem;   /* 4 */
+    PFN_KV_GET_VERSION kv_get_version;         /* 0 */
+    PFN_KV_FW_IO kv_read_fw;                   /* 1 */
+    PFN_KV_FW_IO kv_write_fw;                  /* 2 */
+    PFN_KV_READ_NIC_MEM kv_read_nic_mem;       /* 3 */
+    PFN_KV_WRITE_NIC_MEM kv_write_nic_mem;     /* 4 */
     PFN_KV_GET_MGMT_CONFIG kv_get_mgmt_config; /* 5 */
-    PFN_KV_GET_ASF_TABLE kv_get_asf_table;   /* 6 */
-    PFN_KV_GET_SVC_NAME kv_get_svc_name;     /* 7 */
-    PFN_KV_HANDLE kv_init_diag;              /* 8 */
-    PFN_KV_HANDLE_U32 kv_enable_dev;         /* 9 */
-    PFN_KV_HANDLE kv_suspend_drv_ex;         /* 10 */
-    PFN_KV_HANDLE kv_resume_drv_ex;          /* 11 */
-    PFN_KV_HANDLE kv_uninit_diag;            /* 12 */
-    PFN_OUTPUT Output;                       /* 13 */
-    PFN_DISP_WAIT scrn_dispWait;             /* 14 */
-    PFN_RESPONSE scrn_response;              /* 15 */
-    PFN_RESPONSE scrn_yes_no;                /* 16 */
-    PFN_USER_INPUT GetUserInput;             /* 17 */
-    PFN_CURSOR_COLOR SetCursorColor;         /* 18 */
-    PFN_DEBUG_PRINT DebugPrint;              /* 19 */
-    _NIC_INFO* nics;                         /* 20: g_TlvnNics */
-    _HOST_GLOBALS_ m_global_vars;            /* 21 to 27 */
-    PFN_KV_FW_IO2 kv_read_fw2;               /* 28 */
-    PFN_KV_FW_IO2 kv_write_fw2;              /* 29 */
-    PFN_KV_HANDLE_U32 kv_wrap_vfio_int;      /* 30 */
-    PFN_KV_HANDLE kv_wrap_vfio_close;        /* 31 */
-    PFN_KV_APE_GPIO kv_write_ape_gpio_ex;    /* 32 */
+    PFN_KV_GET_ASF_TABLE kv_get_asf_table;     /* 6 */
+    PFN_KV_GET_SVC_NAME kv_get_svc_name;       /* 7 */
+    PFN_KV_HANDLE kv_init_diag;                /* 8 */
+    PFN_KV_HANDLE_U32 kv_enable_dev;           /* 9 */
+    PFN_KV_HANDLE kv_suspend_drv_ex;           /* 10 */
+    PFN_KV_HANDLE kv_resume_drv_ex;            /* 11 */
+    PFN_KV_HANDLE kv_uninit_diag;              /* 12 */
+    PFN_OUTPUT Output;                         /* 13 */
+    PFN_DISP_WAIT scrn_dispWait;               /* 14 */
+    PFN_RESPONSE scrn_response;                /* 15 */
+    PFN_RESPONSE scrn_yes_no;                  /* 16 */
+    PFN_USER_INPUT GetUserInput;               /* 17 */
+    PFN_CURSOR_COLOR SetCursorColor;           /* 18 */
+    PFN_DEBUG_PRINT DebugPrint;                /* 19 */
+    _NIC_INFO* nics;                           /* 20: g_TlvnNics */
+    _HOST_GLOBALS_ m_global_vars;              /* 21 to 27 */
+    PFN_KV_FW_IO2 kv_read_fw2;                 /* 28 */
+    PFN_KV_FW_IO2 kv_write_fw2;                /* 29 */
+    PFN_KV_HANDLE_U32 kv_wrap_vfio_int;        /* 30 */
+    PFN_KV_HANDLE kv_wrap_vfio_close;          /* 31 */
+    PFN_KV_APE_GPIO kv_write_ape_gpio_ex;      /* 32 */
 } _QZ7_NVM_INTERFACE_;
 
 static_assert(sizeof(_QZ7_NVM_INTERFACE_) == 33 * sizeof(void*), "33 slots");

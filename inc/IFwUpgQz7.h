@@ -45,8 +45,8 @@ class IFwUpgQz7 {
                                              const _KV_ADAPTER_INFO_EX& adapter) = 0;
     virtual bool FilterDev_isValidFwFile(_QZ7_NVM_INTERFACE_ nvm, const char* file,
                                          uint32_t kind) = 0;
-    virtual bool FilterDev_getFwFileVerStr(_QZ7_NVM_INTERFACE_ nvm, const char* file,
-                                           uint32_t kind, char* version) = 0;
+    virtual bool FilterDev_getFwFileVerStr(_QZ7_NVM_INTERFACE_ nvm, const char* file, uint32_t kind,
+                                           char* version) = 0;
     virtual int util_SetSelectedNic(_QZ7_NVM_INTERFACE_ nvm, uint32_t index) = 0;
     virtual int util_EXTVPD_Search(_QZ7_NVM_INTERFACE_ nvm, char key0, char key1, int length,
                                    uint8_t* buffer) = 0;

@@ -1,6 +1,7 @@
 /*
  * Utility.h - the current controller and the helpers of the device access
- * layer.
+ * layer: NVRAM head cache, update state, driver and power checks, CRC-32,
+ * file loading, the NVRAM dump file and small text helpers.
  */
 #ifndef QZ7_UTILITY_H
 #define QZ7_UTILITY_H
@@ -9,12 +10,78 @@
 
 #include "NicInfo.h"
 
+/* ---- current controller and NVRAM head cache ------------------------------ */
+
 /* Select controller index (caller guarantees index < count): closes the old
  * controller's diagnostic access, opens the new one's. 0 or 8. */
 int SetSelectedNIC(uint32_t index);
+/* 1 NVRAM in use, 0 OTP only; reads the current controller's registers. */
 uint8_t NicUseNVRAM(_NIC_INFO* nic);
+/* 1 when the current controller's NVRAM (or OTP image) is usable, with its
+ * version text in fwVersion and its size in nvramSize; 0 otherwise. */
+int HasEEPROMInfo();
+/* 1 legacy boot code, 0 not, 4 the read failed (callers treat it as 1). */
+int util_isLegacyBootCode();
 
+/* ---- update state --------------------------------------------------------- */
+
+void UtilUpdateFWFail();
+void UtilUpdateFWPassed();
+void UtilResetFWVersion();
+void UtilUpdateNoReset();
+int GetOtherPortIndexIfDualPort(uint32_t* index);
+int ResetFastbootReg(const _KV_ADAPTER_INFO_EX* adapter);
+int ResetFastbootRegForNic(const _KV_ADAPTER_INFO_EX* adapter);
+int util_isCurrentMediaTypeFiber();
+
+/* ---- driver, link and power state ----------------------------------------- */
+
+int IsValidDriverUp(const _KV_ADAPTER_INFO_EX* adapter);
+int CanUpgradeFW(const _KV_ADAPTER_INFO_EX* adapter);
+uint8_t IsDeviceInD0State(const _KV_ADAPTER_INFO_EX* adapter);
+int util_check_if_all_ports_are_up();
+int util_EthtoolSetWOL(const char* ifName, uint32_t enable);
+
+/* ---- CRC-32, memory, files ------------------------------------------------ */
+
+/* CRC-32 register update (reflected 0xEDB88320) without final complement:
+ * start at 0xFFFFFFFF and complement the result for the standard CRC-32. */
+uint32_t Q5ComputeCrc32(const uint8_t* data, uint32_t length, uint32_t start);
+uint32_t SwapByteU32(uint32_t value);
+void* AllocWrapper(uint32_t size);
+void FreeWrapper(void* buffer);
+
+/* Loads a whole file from fileOffset into a new zero-filled buffer of
+ * max(minSize, loaded bytes) + 100 bytes; a file larger than maxSize is
+ * refused. swapWords byte-swaps every 32-bit word of the loaded bytes.
+ * 1 with *buffer (free with FreeWrapper) and *length the loaded bytes;
+ * 0 with *buffer null. */
+int UtilReadFileMemAlloc(const char* path, uint32_t fileOffset, uint32_t minSize, uint32_t maxSize,
+                         uint32_t* length, uint8_t** buffer, int swapWords = 0);
+
+/* Creates a new file for a user-given name: an existing file (or link) of
+ * that name is removed first, never followed, and the new file is created
+ * exclusively with mode 0644. 0 with *fd open; 10 the name is a directory or
+ * the file cannot be created (errno set); 50 an old file cannot be removed. */
+int util_createNewFile(const char* path, int* fd);
+/* Writes all bytes; false on a failed or short write. */
+bool util_writeAll(int fd, const void* data, uint32_t length);
+
+/* 0 written; 1 the file cannot be created or written (after a message). */
+int util_writeBin(const char* path, const void* data, uint32_t length);
+int DumpNvramToFile(const char* path);
+int util_showNVRAMmode();
+
+/* ---- text helpers --------------------------------------------------------- */
+
+int util_print_tabular(uint32_t first, uint32_t last, const uint32_t* words);
+char skipSpaces(char** cursor);
+int IsValidMacAddr(const char* text);
+int InputAllDigits(const char* text);
 /* 1 when text is a decimal number in [low, high]; else prints why and 0. */
 int IsValidRange(const char* text, int low, int high);
+uint8_t util_2s_complement(const uint8_t* bytes, uint32_t length, uint8_t negate);
+int util_hotPlugValid(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
+void test_showDot();
 
 #endif /* QZ7_UTILITY_H */

@@ -36,35 +36,35 @@
 
 /* Adapter record, version 11: 1352 bytes. */
 typedef struct _KV_ADAPTER_INFO_EX {
-    uint32_t version;         /* 0: set to 11 by the caller */
-    uint32_t flags;           /* 4: bit 0 = do not use */
-    uint32_t adapterKind;     /* 8: 2 for the controllers this program serves */
-    uint32_t handle;          /* 12 */
-    char name[308];           /* 16: adapter name */
-    uint32_t driverPresent;   /* 324: driver loaded and interface usable (link-up flag) */
-    uint8_t rsv328[20];       /* 328 */
-    char macText[20];         /* 348: 12 hexadecimal digits */
-    char driverVersion[92];   /* 368: "%u.%u.%u" */
-    uint32_t vendorId;        /* 460 */
-    uint32_t deviceId;        /* 464 */
-    uint32_t subVendorId;     /* 468 */
-    uint32_t subsystemId;     /* 472 */
-    uint8_t rsv476[84];       /* 476 */
-    uint32_t pciBus;          /* 560 */
-    uint32_t pciDevice;       /* 564 */
-    uint32_t notPrimary;      /* 568 */
-    uint8_t rsv572[16];       /* 572 */
-    uint32_t hostWord;        /* 588 */
-    uint32_t rsv592;          /* 592 */
-    uint32_t revision2;       /* 596: low 12 bits stepping and metal */
-    uint32_t deviceKind;      /* 600 */
-    uint8_t rsv604[12];       /* 604 */
-    uint32_t chipRevision;    /* 616: ASIC code << 12 | stepping << 8 | metal */
-    char driverName[64];      /* 620 */
-    uint8_t rsv684[376];      /* 684 */
-    char ifName[32];          /* 1060: host interface (service) name */
-    uint8_t rsv1092[256];     /* 1092 */
-    uint32_t pciSegment;      /* 1348 */
+    uint32_t version;       /* 0: set to 11 by the caller */
+    uint32_t flags;         /* 4: bit 0 = do not use */
+    uint32_t adapterKind;   /* 8: 2 for the controllers this program serves */
+    uint32_t handle;        /* 12 */
+    char name[308];         /* 16: adapter name */
+    uint32_t driverPresent; /* 324: driver loaded and interface usable (link-up flag) */
+    uint8_t rsv328[20];     /* 328 */
+    char macText[20];       /* 348: 12 hexadecimal digits */
+    char driverVersion[92]; /* 368: "%u.%u.%u" */
+    uint32_t vendorId;      /* 460 */
+    uint32_t deviceId;      /* 464 */
+    uint32_t subVendorId;   /* 468 */
+    uint32_t subsystemId;   /* 472 */
+    uint8_t rsv476[84];     /* 476 */
+    uint32_t pciBus;        /* 560 */
+    uint32_t pciDevice;     /* 564 */
+    uint32_t notPrimary;    /* 568 */
+    uint8_t rsv572[16];     /* 572 */
+    uint32_t hostWord;      /* 588 */
+    uint32_t rsv592;        /* 592 */
+    uint32_t revision2;     /* 596: low 12 bits stepping and metal */
+    uint32_t deviceKind;    /* 600 */
+    uint8_t rsv604[12];     /* 604 */
+    uint32_t chipRevision;  /* 616: ASIC code << 12 | stepping << 8 | metal */
+    char driverName[64];    /* 620 */
+    uint8_t rsv684[376];    /* 684 */
+    char ifName[32];        /* 1060: host interface (service) name */
+    uint8_t rsv1092[256];   /* 1092 */
+    uint32_t pciSegment;    /* 1348 */
 } _KV_ADAPTER_INFO_EX;
 
 /* Family record, version 13: 332 bytes. */
@@ -180,18 +180,19 @@ KVAPI uint32_t KvapiVfioClose(uint32_t handle);
 
 /* Memory: NVRAM offsets in bytes, counts in 32-bit words, NVRAM byte order */
 KVAPI uint32_t KvapiReadFirmware(uint32_t handle, uint32_t offset, uint32_t* buffer, uint32_t words,
-                           const char* caller);
-KVAPI uint32_t KvapiWriteFirmware(uint32_t handle, uint32_t offset, uint32_t* buffer, uint32_t words,
-                            const char* caller);
-KVAPI uint32_t KvapiReadFirmware2(uint32_t handle, uint32_t offset, uint32_t* buffer, uint32_t words,
-                            const char* caller, uint32_t target);
-KVAPI uint32_t KvapiWriteFirmware2(uint32_t handle, uint32_t offset, uint32_t* buffer, uint32_t words,
-                             const char* caller, uint32_t target);
+                                 const char* caller);
+KVAPI uint32_t KvapiWriteFirmware(uint32_t handle, uint32_t offset, uint32_t* buffer,
+                                  uint32_t words, const char* caller);
+KVAPI uint32_t KvapiReadFirmware2(uint32_t handle, uint32_t offset, uint32_t* buffer,
+                                  uint32_t words, const char* caller, uint32_t target);
+KVAPI uint32_t KvapiWriteFirmware2(uint32_t handle, uint32_t offset, uint32_t* buffer,
+                                   uint32_t words, const char* caller, uint32_t target);
 KVAPI uint32_t KvapiReadNicMem(uint32_t handle, uint32_t space, uint32_t offset, uint32_t* value,
-                         const char* caller);
+                               const char* caller);
 KVAPI uint32_t KvapiWriteNicMem(uint32_t handle, uint32_t space, uint32_t offset, uint32_t value,
-                          const char* caller);
-KVAPI uint32_t KvapiWriteAPEGpioEx(uint32_t handle, uint32_t pin, uint32_t value, const char* caller);
+                                const char* caller);
+KVAPI uint32_t KvapiWriteAPEGpioEx(uint32_t handle, uint32_t pin, uint32_t value,
+                                   const char* caller);
 
 /* Management configuration */
 KVAPI uint32_t KvapiGetMgmtConfigLength(uint32_t handle, uint32_t* length);
@@ -202,7 +203,8 @@ KVAPI uint32_t KvapiGetMgmtWebDataLength(uint32_t handle, uint32_t* length);
 KVAPI uint32_t KvapiCreateMgmtData(uint32_t handle, uint32_t size);
 KVAPI uint32_t KvapiCreateMgmtWebData(uint32_t handle, uint32_t size);
 KVAPI uint32_t KvapiSetMgmtData(uint32_t handle, uint32_t reserved, uint8_t* buffer, uint32_t size);
-KVAPI uint32_t KvapiSetMgmtWebData(uint32_t handle, uint32_t reserved, uint8_t* buffer, uint32_t size);
+KVAPI uint32_t KvapiSetMgmtWebData(uint32_t handle, uint32_t reserved, uint8_t* buffer,
+                                   uint32_t size);
 KVAPI uint32_t KvapiGetMgmtOTPKeys(uint32_t handle, uint32_t* keyA, uint32_t* keyB);
 KVAPI uint32_t KvapiGetASFTable(uint32_t handle, _KV_ASF_TABLE* table);
 

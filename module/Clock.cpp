@@ -12,7 +12,8 @@ class RealClock : public Qz7Clock {
     uint64_t NowMs() override {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+        return static_cast<uint64_t>(ts.tv_sec) * 1000u +
+               static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     }
     uint64_t NowSeconds() override { return static_cast<uint64_t>(time(nullptr)); }
     void SleepMs(uint32_t ms) override {
@@ -30,6 +31,10 @@ Qz7Clock* gClock = &gRealClock;
 
 } // namespace
 
-Qz7Clock& Qz7GetClock() { return *gClock; }
+Qz7Clock& Qz7GetClock() {
+    return *gClock;
+}
 
-void Qz7SetClock(Qz7Clock* clock) { gClock = clock != nullptr ? clock : &gRealClock; }
+void Qz7SetClock(Qz7Clock* clock) {
+    gClock = clock != nullptr ? clock : &gRealClock;
+}

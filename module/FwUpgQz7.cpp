@@ -62,8 +62,7 @@ class FwUpgQz7 : public IFwUpgQz7 {
         return false;
     }
 
-    bool FilterDev_getFwFileVerStr(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t,
-                                   char*) override {
+    bool FilterDev_getFwFileVerStr(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t, char*) override {
         SObject scope(&nvm);
         return false;
     }
@@ -96,4 +95,6 @@ class FwUpgQz7 : public IFwUpgQz7 {
 
 static FwUpgQz7 gFwUpgQz7;
 
-IFwUpgQz7* get_FwUpgQz7() { return &gFwUpgQz7; }
+IFwUpgQz7* get_FwUpgQz7() {
+    return &gFwUpgQz7;
+}

@@ -8,9 +8,24 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <ctype.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include "ChipPredicates.h"
+#include "Flash.h"
 #include "HostGlobals.h"
 #include "Qz7Module.h"
 #include "Utility.h"
+#include "selfboot.h"
 
 _QZ7_NVM_INTERFACE_* gpNvm = nullptr;
 uint8_t g_bNoResetFlag = 0;
@@ -35,7 +50,9 @@ _NIC_INFO* util_nicAt(uint32_t index) {
     return &gpNvm->nics[index];
 }
 
-_NIC_INFO* util_curNic() { return util_nicAt(util_curSel()); }
+_NIC_INFO* util_curNic() {
+    return util_nicAt(util_curSel());
+}
 
 uint32_t util_flags() {
     if (gpNvm == nullptr || gpNvm->m_global_vars.pFlags == nullptr)
@@ -43,9 +60,13 @@ uint32_t util_flags() {
     return *gpNvm->m_global_vars.pFlags;
 }
 
-bool util_quitRequested() { return (util_flags() & FLAG_QUIT) != 0; }
+bool util_quitRequested() {
+    return (util_flags() & FLAG_QUIT) != 0;
+}
 
-bool util_cmdLineMode() { return (util_flags() & FLAG_CMDLINE) != 0; }
+bool util_cmdLineMode() {
+    return (util_flags() & FLAG_CMDLINE) != 0;
+}
 
 uint32_t util_nvmRead(uint32_t offset, uint32_t* words, uint32_t count) {
     _NIC_INFO* nic = util_curNic();
@@ -99,10 +120,31 @@ void util_debug(const char* format, ...) {
         DebugPrint("%s", text);
 }
 
-/* Which controllers keep their data in NVRAM. Only the OTP families can run
- * without it; their strap decoding belongs to the flash-part layer. */
+/* Whether the controller keeps its data in NVRAM. Only the OTP families
+ * can run without it, on strap code 0. */
 uint8_t NicUseNVRAM(_NIC_INFO* nic) {
-    (void)nic;
+    (void)nic; /* the current controller's registers decide */
+    if (!util_isTovek() && !util_isHalvane() && !util_isHalvaneC0())
+        return 1;
+    uint32_t reg = 0;
+    if (!GetFlashCFG1(&reg)) {
+        printf("failed to get value in Reg. 0x7014\n");
+        fflush(stdout);
+        return 1;
+    }
+    uint32_t code = peldenNvEnc(reg);
+    if (code == 0)
+        return 0;
+    bool flashStrap =
+        (code >= 16 && code <= 18) || (code >= 24 && code <= 26) || (code >= 28 && code <= 30);
+    if (code == 8 || code == 11 || code == 13 || flashStrap) {
+        uint32_t v = 0;
+        if (flashStrap && util_regRead(KV_SPACE_REGISTERS, 0x7038, &v) == KV_OK)
+            util_debug("NicUseNVRAM: NVRAM %spopulated\n", (v & 0x20) ? "" : "not ");
+        return 1;
+    }
+    printf("No NVRAM detected\n");
+    fflush(stdout);
     return 1;
 }
 
@@ -111,8 +153,7 @@ int SetSelectedNIC(uint32_t index) {
     if (old != nullptr && index == util_curSel() && old->diagOpen == 1)
         return RC_SUCCESS;
     if (old != nullptr && old->diagOpen == 1) {
-        if (gpNvm->kv_uninit_diag != nullptr &&
-            gpNvm->kv_uninit_diag(old->adapter.handle) == KV_OK)
+        if (gpNvm->kv_uninit_diag != nullptr && gpNvm->kv_uninit_diag(old->adapter.handle) == KV_OK)
             old->diagOpen = 0;
         else
             util_debug("SetSelectedNIC: closing diagnostics of %u failed\n", util_curSel());
@@ -155,4 +196,755 @@ int IsValidRange(const char* text, int low, int high) {
         return 0;
     }
     return 1;
+}
+
+/* ---- NVRAM head cache ----------------------------------------------------- */
+
+static uint32_t BigEndianAt(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static uint32_t LittleEndianAt(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void SetVersionText(_NIC_INFO* nic, const char* text) {
+    memset(nic->fwVersion, 0, sizeof(nic->fwVersion));
+    strncpy(nic->fwVersion, text, sizeof(nic->fwVersion) - 1);
+}
+
+int util_isLegacyBootCode() {
+    uint32_t w = 0;
+    if (util_nvmRead(0, &w, 1) != KV_OK) {
+        util_print("Failed to read NVRAM!\r\n");
+        return RC_NVRAM_READ;
+    }
+    return BigEndianAt(reinterpret_cast<uint8_t*>(&w)) == NVRAM_BOOTSTRAP_MAGIC;
+}
+
+/* Size step shared by the NVRAM paths: 1 with nvramSize stored, else 0. */
+static int StoreNvramSize(_NIC_INFO* nic, const char* failure) {
+    unsigned size = GetSeepromSize(0);
+    if (size == 0) {
+        if (!util_quitRequested())
+            util_print("%s", failure);
+        return 0;
+    }
+    nic->nvramSize = size;
+    return 1;
+}
+
+static void HwSelfbootVersion(_NIC_INFO* nic) {
+    uint32_t w[HW_SB_HEADER_WORDS] = {};
+    if (hw_sb_loadNvram(w, HW_SB_HEADER_WORDS) != RC_SUCCESS)
+        return;
+    char text[32];
+    snprintf(text, sizeof(text), "hwsb v%d.%02d", static_cast<int>(w[1] >> 27),
+             static_cast<int>((w[1] >> 22) & 0x1F));
+    SetVersionText(nic, text);
+    nic->bootCodeFlags |= 1;
+}
+
+static void SwSelfbootVersion(_NIC_INFO* nic) {
+    uint32_t w[21] = {};
+    if (sb_loadNvram(w, 5, nullptr) != RC_SUCCESS)
+        return;
+    uint32_t version = 0;
+    if (sb_format(w[0]) != 0) {
+        uint32_t hdr = sb_headerBytes(sb_revision(w[0]));
+        if (hdr != 0 && sb_loadNvram(w, hdr / 4 + 2, nullptr) == RC_SUCCESS) {
+            uint32_t field = w[hdr / 4] & 0xFFFF;
+            revision_t rev = {static_cast<uint8_t>(field), static_cast<uint8_t>(field >> 8)};
+            version = sb_getVersion(rev);
+        }
+    }
+    if (version == 0)
+        version = ((nic->adapter.chipRevision & 0xFF) + 1) << 16;
+    uint32_t major = version >> 16;
+    uint32_t minor = (version >> 8) & 0xFF;
+    uint32_t build = version & 0xFF;
+    char text[32];
+    if (build != 0) {
+        char letter =
+            build <= 26 ? static_cast<char>('a' + build - 1) : static_cast<char>('A' + build - 27);
+        snprintf(text, sizeof(text), "sb %01d.%02d%c", static_cast<int>(major),
+                 static_cast<int>(minor), letter);
+    } else {
+        snprintf(text, sizeof(text), "sb %01d.%02d", static_cast<int>(major),
+                 static_cast<int>(minor));
+    }
+    SetVersionText(nic, text);
+    nic->bootCodeFlags |= 1;
+}
+
+static void OtpVersion(_NIC_INFO* nic) {
+    uint32_t length = 0;
+    uint8_t* image = sb_otp_loadImage(&length);
+    if (image == nullptr) {
+        util_print("\nCan not read image from OTP\n");
+        return;
+    }
+    char text[32] = "Unknown\n";
+    if (util_isTovek()) {
+        selfboot_otp_t s;
+        sb_otp_loadimage2structure(image, &s, OTP_IMAGE_BYTES_TOVEK);
+        uint16_t minor = 0;
+        uint16_t state = 0;
+        if (sb_otp_findCPV(&s, &minor, &state) != nullptr) {
+            if (util_isTovek_A1_Silent() && minor < 5)
+                minor = 5;
+            snprintf(text, sizeof(text), "sb2 %01d.%02d\n", hlv_otp_get_majorRev(), minor);
+        }
+    } else if (util_isHalvane() || util_isHalvaneC0()) {
+        selfboot_hlv_otp_t s;
+        hlv_otp_loadimage2structure(image, &s, length);
+        uint16_t minor = 0;
+        if (hlv_otp_get_minorRev(&s, &minor, nullptr, nullptr) == 0)
+            snprintf(text, sizeof(text), "sb2 %01d.%02d\n", hlv_otp_get_majorRev(), minor);
+    }
+    SetVersionText(nic, text);
+    FreeWrapper(image);
+}
+
+/* Version text of legacy boot code; false when a read fails. */
+static bool LegacyVersion(_NIC_INFO* nic, uint32_t bootOffset) {
+    uint8_t code[12];
+    if (util_nvmRead(bootOffset, reinterpret_cast<uint32_t*>(code), 3) != KV_OK) {
+        util_debug("HasEEPROMInfo: boot code read at 0x%X failed\n", bootOffset);
+        return false;
+    }
+    char text[32];
+    if ((BigEndianAt(code) >> 26) == 3 && BigEndianAt(code + 4) == 0) {
+        uint32_t at = bootOffset + BigEndianAt(code + 8) - BigEndianAt(&nic->eepromInfo.raw[4]);
+        char version[17] = {};
+        if (util_nvmRead(at, reinterpret_cast<uint32_t*>(version), 4) != KV_OK) {
+            util_debug("HasEEPROMInfo: version string read at 0x%X failed\n", at);
+            return false;
+        }
+        memcpy(text, version, 16);
+        text[15] = '\0';
+        SetVersionText(nic, text);
+        nic->bootCodeFlags |= 1;
+        return true;
+    }
+    snprintf(text, sizeof(text), "v%u.%u", nic->eepromInfo.raw[150], nic->eepromInfo.raw[151]);
+    SetVersionText(nic, text);
+    return true;
+}
+
+static int LegacyHead(_NIC_INFO* nic) {
+    /* the copy is being replaced: it is not valid until every read passed */
+    nic->eepromInfoState = 0;
+    uint8_t* head = nic->eepromInfo.raw;
+    if (util_nvmRead(0, reinterpret_cast<uint32_t*>(head), sizeof(nic->eepromInfo.raw) / 4) !=
+        KV_OK) {
+        util_print("Failed to read NVRAM!\r\n");
+        return 0;
+    }
+    if (BigEndianAt(head) != NVRAM_BOOTSTRAP_MAGIC) {
+        util_print("Bootstrap bad magic value!\r\n");
+        return 0;
+    }
+    if (~Q5ComputeCrc32(head, 16, 0xFFFFFFFFu) != LittleEndianAt(head + 16)) {
+        util_print("Bootstrap bad checksum!\r\n");
+        return 0;
+    }
+    if (~Q5ComputeCrc32(head + 0x74, 136, 0xFFFFFFFFu) != LittleEndianAt(head + 0xFC)) {
+        util_print("Manufactory block bad checksum!\r\n");
+        return 0;
+    }
+    if (!StoreNvramSize(nic, "Failed to get NVRAM size!\r\n"))
+        return 0;
+    uint32_t bootOffset = BigEndianAt(head + 12);
+    int at = 0;
+    if (!IsATBufferedFlash(&at)) {
+        util_debug("HasEEPROMInfo: flash kind cannot be read\n");
+        return 0;
+    }
+    if (at)
+        bootOffset = static_cast<uint32_t>(FlashPhysicalToLogicalAddress(bootOffset));
+    if (util_quitRequested())
+        return 0;
+    memset(nic->fwVersion, 0, sizeof(nic->fwVersion));
+    if (!LegacyVersion(nic, bootOffset))
+        return 0;
+    nic->eepromInfoState = EEPROM_INFO_FILLED;
+    return 1;
+}
+
+int HasEEPROMInfo() {
+    _NIC_INFO* nic = util_curNic();
+    if (nic == nullptr)
+        return 0;
+    if (nic->updated == 0 && nic->eepromInfoState != 0)
+        return 1;
+    if (nic->diagOpen == 0) {
+        if (gpNvm->kv_init_diag == nullptr || gpNvm->kv_init_diag(nic->adapter.handle) != KV_OK) {
+            util_debug("HasEEPROMInfo: opening diagnostics failed\n");
+            return 0;
+        }
+        nic->diagOpen = 1;
+    }
+    if (util_quitRequested())
+        return 0;
+    if (hw_sb_nvramIsSelfboot()) {
+        HwSelfbootVersion(nic);
+        return StoreNvramSize(nic, "Failed to get NVRAM size!\r\n");
+    }
+    if (nic->useNVRAM == 1 && sb_nvramIsSelfboot()) {
+        SwSelfbootVersion(nic);
+        return StoreNvramSize(nic, "Failed to get NVRAM size!\r\n");
+    }
+    if (nic->useNVRAM == 0 && (sb2_otpIsSelfbootII() || sb2_otpIsSelfbootIIEmpty())) {
+        OtpVersion(nic);
+        return StoreNvramSize(nic, "Failed to get NVRAM size of SBII!\r\n");
+    }
+    return LegacyHead(nic);
+}
+
+/* ---- update state --------------------------------------------------------- */
+
+static bool SameChip(const _NIC_INFO* a, const _NIC_INFO* b) {
+    return a != b && a->adapter.pciBus == b->adapter.pciBus &&
+           a->adapter.pciDevice == b->adapter.pciDevice;
+}
+
+int GetOtherPortIndexIfDualPort(uint32_t* index) {
+    _NIC_INFO* cur = util_curNic();
+    if (cur == nullptr || !util_isDualPorts())
+        return 0;
+    for (uint32_t i = 0; i < util_nicCount(); i++) {
+        if (SameChip(cur, util_nicAt(i))) {
+            *index = i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Applies mark to the current controller and the controllers of its chip. */
+template <typename Mark> static void MarkWithPartners(Mark mark) {
+    _NIC_INFO* cur = util_curNic();
+    if (cur == nullptr)
+        return;
+    mark(cur);
+    if (util_isDrevan()) {
+        for (uint32_t i = 0; i < util_nicCount(); i++)
+            if (SameChip(cur, util_nicAt(i)))
+                mark(util_nicAt(i));
+        return;
+    }
+    uint32_t other = 0;
+    if (GetOtherPortIndexIfDualPort(&other))
+        mark(util_nicAt(other));
+}
+
+void UtilUpdateFWFail() {
+    util_print("Failed to write NVRAM!\r\nPlease use 'restorenvram' command to restore the "
+               "original NVRAM content!\r\n");
+    _NIC_INFO* cur = util_curNic();
+    if (cur != nullptr)
+        cur->updateFailed = 1;
+}
+
+void UtilUpdateFWPassed() {
+    if (IsMarrowChipPresentOnCurrCtrl())
+        return;
+    MarkWithPartners([](_NIC_INFO* n) { n->updated = 1; });
+}
+
+void UtilResetFWVersion() {
+    MarkWithPartners([](_NIC_INFO* n) { n->eepromInfoState = 0; });
+}
+
+void UtilUpdateNoReset() {
+    uint32_t value = g_bNoResetFlag ? 1 : 0;
+    MarkWithPartners([value](_NIC_INFO* n) { n->noReset = value; });
+}
+
+int ResetFastbootReg(const _KV_ADAPTER_INFO_EX* adapter) {
+    if (gpNvm == nullptr || gpNvm->kv_write_nic_mem == nullptr ||
+        gpNvm->kv_write_nic_mem(adapter->handle, KV_SPACE_REGISTERS, 0x6894, 0, caller_id_string) !=
+            KV_OK)
+        util_debug("ResetFastbootReg: write of 0x6894 failed\n");
+    return RC_SUCCESS;
+}
+
+int ResetFastbootRegForNic(const _KV_ADAPTER_INFO_EX* adapter) {
+    _NIC_INFO* cur = util_curNic();
+    if (cur == nullptr)
+        return RC_SUCCESS;
+    ResetFastbootReg(adapter != nullptr ? adapter : &cur->adapter);
+    for (uint32_t i = 0; i < util_nicCount(); i++) {
+        _NIC_INFO* n = util_nicAt(i);
+        if (!SameChip(cur, n))
+            continue;
+        if (gpNvm->kv_init_diag == nullptr || gpNvm->kv_init_diag(n->adapter.handle) != KV_OK)
+            return RC_LOCK_ADAPTER;
+        ResetFastbootReg(&n->adapter);
+        if (gpNvm->kv_uninit_diag == nullptr || gpNvm->kv_uninit_diag(n->adapter.handle) != KV_OK)
+            return 119;
+    }
+    return RC_SUCCESS;
+}
+
+int util_isCurrentMediaTypeFiber() {
+    _NIC_INFO* cur = util_curNic();
+    return cur != nullptr && cur->family.mediaType == 4;
+}
+
+/* ---- driver, link and power state ----------------------------------------- */
+
+int CanUpgradeFW(const _KV_ADAPTER_INFO_EX* adapter) {
+    if (strcmp(adapter->driverName, "qd5") == 0) {
+        unsigned v[3] = {0, 0, 0};
+        char text[sizeof(adapter->driverVersion) + 1] = {};
+        memcpy(text, adapter->driverVersion, sizeof(adapter->driverVersion));
+        sscanf(text, "%u.%u.%u", &v[0], &v[1], &v[2]);
+        if (v[0] != 3 ? v[0] > 3 : v[1] != 58 ? v[1] > 58 : true)
+            return 1;
+    }
+    util_print("Driver version %u.%u.%u or greater must be loaded to use this utility!\r\n", 3u,
+               58u, 0u);
+    return 0;
+}
+
+uint8_t IsDeviceInD0State(const _KV_ADAPTER_INFO_EX* adapter) {
+    if (adapter->adapterKind != 2 && adapter->adapterKind != 4 && adapter->adapterKind != 5)
+        return 0;
+    if (gpNvm == nullptr || gpNvm->kv_read_nic_mem == nullptr)
+        return 0;
+    uint8_t cfg[256];
+    for (uint32_t off = 0; off < sizeof(cfg); off += 4) {
+        uint32_t v = 0;
+        if (gpNvm->kv_read_nic_mem(adapter->handle, KV_SPACE_PCI_CONFIG, off, &v,
+                                   caller_id_string) != KV_OK)
+            return 0;
+        memcpy(&cfg[off], &v, 4);
+    }
+    /* a list that loops or runs past the space ends as "not in D0" */
+    uint32_t ptr = cfg[0x34];
+    for (int hops = 0; ptr != 0 && ptr + 8 <= sizeof(cfg) && hops < 48; hops++) {
+        if (cfg[ptr] == 1) {
+            uint32_t pmcsr = LittleEndianAt(&cfg[ptr + 4]);
+            return (pmcsr & 3) == 0;
+        }
+        ptr = cfg[ptr + 1];
+    }
+    return 0;
+}
+
+int IsValidDriverUp(const _KV_ADAPTER_INFO_EX* adapter) {
+    if (adapter->driverPresent == 0 && IsDeviceInD0State(adapter) != 1) {
+        util_print("Interface is not up!\r\n");
+        return RC_INTERFACE_DOWN;
+    }
+    if (strcmp(adapter->driverName, "nqd5") == 0)
+        return RC_SUCCESS;
+    return CanUpgradeFW(adapter) == 1 ? RC_SUCCESS : RC_DRIVER_TOO_OLD;
+}
+
+int util_check_if_all_ports_are_up() {
+    _NIC_INFO* cur = util_curNic();
+    if (cur == nullptr)
+        return RC_SUCCESS;
+    for (uint32_t i = 0; i < util_nicCount(); i++) {
+        _NIC_INFO* n = util_nicAt(i);
+        if (!SameChip(cur, n))
+            continue;
+        _KV_LINK_STATUS link;
+        memset(&link, 0, sizeof(link));
+        link.version = KV_LINK_STATUS_VERSION;
+        uint32_t st = KvapiRetrieveLinkStatusEx(n->adapter.handle, &link);
+        if (st != KV_OK && st != KV_ERR_PARTIAL_INFO) {
+            util_debug("util_check_if_all_ports_are_up: link status of %u failed (%u)\n", i, st);
+            return RC_DRIVER_COMM;
+        }
+        if (st == KV_OK && link.linkUp != 0)
+            continue;
+        if (IsDeviceInD0State(&n->adapter) != 1) {
+            util_debug("util_check_if_all_ports_are_up: port %u is down\n", i);
+            return RC_INTERFACE_DOWN;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+/* ---- CRC-32, memory, files ------------------------------------------------ */
+
+uint32_t Q5ComputeCrc32(const uint8_t* data, uint32_t length, uint32_t start) {
+    /* zlib's crc32 complements on the way in and out: undo both */
+    return ~static_cast<uint32_t>(crc32_z(~start & 0xFFFFFFFFu, data, length));
+}
+
+uint32_t SwapByteU32(uint32_t value) {
+    return __builtin_bswap32(value);
+}
+
+void* AllocWrapper(uint32_t size) {
+    void* p = calloc(1, size != 0 ? size : 1);
+    if (p != nullptr && gpNvm != nullptr && gpNvm->m_global_vars.pMemRef != nullptr)
+        (*gpNvm->m_global_vars.pMemRef)++;
+    return p;
+}
+
+void FreeWrapper(void* buffer) {
+    if (buffer == nullptr)
+        return;
+    free(buffer);
+    if (gpNvm != nullptr && gpNvm->m_global_vars.pMemRef != nullptr &&
+        *gpNvm->m_global_vars.pMemRef != 0)
+        (*gpNvm->m_global_vars.pMemRef)--;
+}
+
+static int* ReturnCodeCell() {
+    return gpNvm != nullptr ? gpNvm->m_global_vars.pReturnCode : nullptr;
+}
+
+/* Reads exactly length bytes; false on an error or an early end. */
+static bool ReadAll(int fd, uint8_t* dest, uint64_t length) {
+    while (length > 0) {
+        ssize_t n = read(fd, dest, length > (1u << 20) ? (1u << 20) : static_cast<size_t>(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        dest += n;
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+int UtilReadFileMemAlloc(const char* path, uint32_t fileOffset, uint32_t minSize, uint32_t maxSize,
+                         uint32_t* length, uint8_t** buffer, int swapWords) {
+    *buffer = nullptr;
+    int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        util_debug("UtilReadFileMemAlloc: cannot open %s (%d)\n", path ? path : "", errno);
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        util_debug("UtilReadFileMemAlloc: %s is not a regular file\n", path);
+        close(fd);
+        return 0;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > maxSize) {
+        util_print("File size %lu is too big, max is %lu!\r\n", static_cast<unsigned long>(size),
+                   static_cast<unsigned long>(maxSize));
+        close(fd);
+        return 0;
+    }
+    if (fileOffset > size || lseek(fd, fileOffset, SEEK_SET) < 0) {
+        util_debug("UtilReadFileMemAlloc: offset %u is beyond %s\n", fileOffset, path);
+        close(fd);
+        return 0;
+    }
+    uint32_t loaded = static_cast<uint32_t>(size - fileOffset);
+    uint64_t bufSize = static_cast<uint64_t>(loaded > minSize ? loaded : minSize) + 100;
+    uint8_t* buf = bufSize <= 0xFFFFFFFFu ? static_cast<uint8_t*>(AllocWrapper(bufSize)) : nullptr;
+    if (buf == nullptr) {
+        LogPrnt(ReturnCodeCell(), RC_NO_MEMORY, 0,
+                "UtilReadFileMemAlloc: Cannot allocate memory for size %lu\r\n",
+                static_cast<unsigned long>(bufSize));
+        close(fd);
+        return 0;
+    }
+    bool ok = ReadAll(fd, buf, loaded);
+    close(fd);
+    if (!ok) {
+        util_debug("UtilReadFileMemAlloc: reading %s failed\n", path);
+        FreeWrapper(buf);
+        return 0;
+    }
+    /* the 100 spare bytes hold the last partial word */
+    if (swapWords)
+        swap_buffer(reinterpret_cast<uint32_t*>(buf), (loaded + 3) / 4);
+    *length = loaded;
+    *buffer = buf;
+    return 1;
+}
+
+int util_createNewFile(const char* path, int* fd) {
+    *fd = -1;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return RC_CREATE_IMAGE_FILE;
+        /* remove the name itself: a link is never followed */
+        if (unlink(path) != 0 && lstat(path, &st) == 0)
+            return 50;
+    }
+    int f = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (f < 0)
+        return RC_CREATE_IMAGE_FILE;
+    if (fchmod(f, 0644) != 0)
+        util_debug("util_createNewFile: mode of %s not set\n", path);
+    *fd = f;
+    return RC_SUCCESS;
+}
+
+bool util_writeAll(int fd, const void* data, uint32_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+int util_writeBin(const char* path, const void* data, uint32_t length) {
+    int fd = -1;
+    if (util_createNewFile(path, &fd) != RC_SUCCESS) {
+        util_print("Failed to open file %s\r\n", path);
+        return 1;
+    }
+    uint8_t len[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                      static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    bool ok = util_writeAll(fd, len, 4) && util_writeAll(fd, data, length);
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        util_print("Failed to write file %s\r\n", path);
+        return 1;
+    }
+    util_print("Data saved to file %s\r\n", path);
+    return 0;
+}
+
+/* ---- NVRAM dump file ------------------------------------------------------ */
+
+static void EndProgress() {
+    if (util_cmdLineMode())
+        util_print("\r\n");
+    else
+        util_print("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+}
+
+/* Makes a head on 264-byte-page flash independent of the page geometry. */
+static int AdjustDumpHead(uint8_t* chunk, uint32_t bytes) {
+    int at = 0;
+    if (!IsATBufferedFlash(&at))
+        return RC_REG_READ;
+    if (!at || bytes < 20 || BigEndianAt(chunk) != NVRAM_BOOTSTRAP_MAGIC)
+        return RC_SUCCESS;
+    uint32_t offset = static_cast<uint32_t>(FlashPhysicalToLogicalAddress(BigEndianAt(chunk + 12)));
+    chunk[12] = static_cast<uint8_t>(offset >> 24);
+    chunk[13] = static_cast<uint8_t>(offset >> 16);
+    chunk[14] = static_cast<uint8_t>(offset >> 8);
+    chunk[15] = static_cast<uint8_t>(offset);
+    uint32_t crc = ~Q5ComputeCrc32(chunk, 16, 0xFFFFFFFFu);
+    for (int i = 0; i < 4; i++)
+        chunk[16 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    return RC_SUCCESS;
+}
+
+static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* buf) {
+    int* cell = ReturnCodeCell();
+    for (uint32_t offset = 0; offset < length;) {
+        uint32_t chunk = length - offset < 4096 ? length - offset : 4096;
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
+        memset(buf, 0, 4096);
+        util_print("Read offset 0x%08lX ", static_cast<unsigned long>(offset));
+        uint32_t st = util_nvmRead(offset, reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
+        if (st != KV_OK) {
+            LogPrnt(cell, RC_NVRAM_READ, 0, "DumpNvramToFile: Failed to read NVRAM (%lu)!\r\n",
+                    static_cast<unsigned long>(st));
+            return RC_NVRAM_READ;
+        }
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
+        EndProgress();
+        if (offset == 0) {
+            int rc = AdjustDumpHead(buf, chunk);
+            if (rc != RC_SUCCESS)
+                return rc;
+        }
+        if (sb_nvramIsSelfboot())
+            swap_buffer(reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
+        util_print("Write offset 0x%08lX", static_cast<unsigned long>(offset));
+        if (!util_writeAll(fd, buf, chunk)) {
+            LogPrnt(cell, RC_WRITE_IMAGE_FILE, 0, "Failed to write file %s (%lu)!\r\n", path,
+                    static_cast<unsigned long>(errno));
+            return RC_WRITE_IMAGE_FILE;
+        }
+        EndProgress();
+        offset += chunk;
+    }
+    return RC_SUCCESS;
+}
+
+int DumpNvramToFile(const char* path) {
+    _NIC_INFO* nic = util_curNic();
+    if (nic == nullptr || path == nullptr)
+        return RC_NO_SERVICES;
+    int fd = -1;
+    int rc = util_createNewFile(path, &fd);
+    if (rc == RC_CREATE_IMAGE_FILE) {
+        int err = errno;
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            util_print("\"%s\" is an existing directory\n", path);
+            return RC_CREATE_IMAGE_FILE;
+        }
+        LogPrnt(ReturnCodeCell(), RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n",
+                path, static_cast<unsigned long>(err));
+        return RC_CREATE_IMAGE_FILE;
+    }
+    if (rc != RC_SUCCESS)
+        return rc;
+    uint8_t* buf = static_cast<uint8_t*>(AllocWrapper(4096));
+    if (buf == nullptr) {
+        LogPrnt(ReturnCodeCell(), RC_NO_MEMORY, 0, "DumpNvramToFile: pBuf allocation failed!\n");
+        close(fd);
+        return RC_NO_MEMORY;
+    }
+    uint32_t length = sb_nvramIsSelfboot() ? sb_NVRAM_data_size() : nic->nvramSize;
+    rc = DumpChunks(fd, path, length, buf);
+    FreeWrapper(buf);
+    /* the dump counts as saved only once it is flushed and closed */
+    bool flushed = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    int err = errno;
+    bool closed = close(fd) == 0;
+    if (!closed)
+        err = errno;
+    if (rc == RC_SUCCESS && (!flushed || !closed)) {
+        LogPrnt(ReturnCodeCell(), RC_WRITE_IMAGE_FILE, 0, "Failed to write file %s (%lu)!\r\n",
+                path, static_cast<unsigned long>(err));
+        rc = RC_WRITE_IMAGE_FILE;
+    }
+    if (rc != RC_SUCCESS)
+        return rc;
+    util_print("Save complete! size=0x%08lX\r\n", static_cast<unsigned long>(length));
+    return RC_SUCCESS;
+}
+
+int util_showNVRAMmode() {
+    if (util_isDunmar_or_later()) {
+        int old = 0;
+        if (!FlashOldMethod(&old))
+            return RC_REG_READ;
+        if (!old) {
+            nvram_showMode();
+            return RC_SUCCESS;
+        }
+    }
+    _NIC_INFO* nic = util_curNic();
+    util_print("Current Mode: Legacy SEEPROM - %u Kbytes\r\n", nic ? nic->nvramSize / 1024 : 0);
+    return RC_SUCCESS;
+}
+
+/* ---- text helpers --------------------------------------------------------- */
+
+int util_print_tabular(uint32_t first, uint32_t last, const uint32_t* words) {
+    if (first & 0x1F) {
+        uint32_t line = first & ~0x1Fu;
+        if (last > line + 0x1C) {
+            util_print("%06lX:", static_cast<unsigned long>(line));
+            for (uint32_t i = 0; i < ((first >> 2) & 7); i++)
+                util_print("         ");
+        } else {
+            util_print("%06lx:", static_cast<unsigned long>(first));
+        }
+    }
+    for (uint64_t a = first; a <= last; a += 4) {
+        if ((a & 0x1F) == 0)
+            util_print("%06lx:", static_cast<unsigned long>(a));
+        util_print(" %08lX", static_cast<unsigned long>(SwapByteU32(words[(a - first) / 4])));
+        if ((a & 0x1C) == 0x1C)
+            util_print("\r\n");
+    }
+    if ((last & 0x1C) != 0x1C)
+        util_print("\r\n");
+    return 0;
+}
+
+char skipSpaces(char** cursor) {
+    while (**cursor == ' ' || **cursor == '\t')
+        (*cursor)++;
+    return **cursor;
+}
+
+int IsValidMacAddr(const char* text) {
+    size_t len = strlen(text);
+    if (len != 12) {
+        util_print("Incorrect MAC address length %d entered.\r\n\n", static_cast<int>(len));
+        return 0;
+    }
+    for (size_t i = 0; i < len; i++) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) {
+            util_print("Invalid MAC address format '%c' entered.\r\n\n", text[i]);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int InputAllDigits(const char* text) {
+    for (; *text != '\0'; text++)
+        if (*text < '0' || *text > '9')
+            return 0;
+    return 1;
+}
+
+uint8_t util_2s_complement(const uint8_t* bytes, uint32_t length, uint8_t negate) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < length; i++)
+        sum = static_cast<uint8_t>(sum + bytes[i]);
+    return negate ? static_cast<uint8_t>(-sum) : sum;
+}
+
+int util_hotPlugValid(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+    uint32_t words[4] = {SwapByteU32(w0), SwapByteU32(w1), SwapByteU32(w2), SwapByteU32(w3)};
+    int count = 0;
+    for (int i = 0; i < 8; i++) {
+        uint32_t entry = (words[i / 2] >> (16 * (i & 1))) & 0xFFFF;
+        if (entry == 0)
+            break;
+        count++;
+    }
+    return count <= 3 ? 1 : count - 1;
+}
+
+void test_showDot() {}
+
+/* ---- Wake-on-LAN ---------------------------------------------------------- */
+
+static int SendWol(int sock, const char* name, uint32_t enable) {
+    struct ethtool_wolinfo wol;
+    memset(&wol, 0, sizeof(wol));
+    wol.cmd = ETHTOOL_SWOL;
+    wol.wolopts = enable ? WAKE_MAGIC : 0;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    ifr.ifr_data = reinterpret_cast<char*>(&wol);
+    return ioctl(sock, SIOCETHTOOL, &ifr) == 0 ? 0 : errno;
+}
+
+int util_EthtoolSetWOL(const char* ifName, uint32_t enable) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return RC_DRIVER_COMM;
+    char name[IFNAMSIZ] = {};
+    strncpy(name, ifName, 15);
+    int err = SendWol(sock, name, enable);
+    if (err == EOPNOTSUPP) {
+        char alt[IFNAMSIZ] = {'p'};
+        strncpy(alt + 1, ifName, 14);
+        err = SendWol(sock, alt, enable);
+    }
+    close(sock);
+    if (err != 0) {
+        util_debug("util_EthtoolSetWOL: %s refused (%d)\n", ifName, err);
+        return RC_DRIVER_COMM;
+    }
+    return RC_SUCCESS;
 }

@@ -1,0 +1,252 @@
+#include "Harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+const int kTimeoutMs = 60000;
+
+std::vector<std::string> Environment(const std::string& bench, const std::string& state) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string v = *e;
+        if (v.rfind("KVSIM_BENCH=", 0) == 0 || v.rfind("XDG_STATE_HOME=", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    if (!bench.empty())
+        env.push_back("KVSIM_BENCH=" + bench);
+    env.push_back("XDG_STATE_HOME=" + state);
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v)
+        p.push_back(&s[0]);
+    p.push_back(nullptr);
+    return p;
+}
+
+std::string StateDirFor(const std::string& bench) {
+    if (bench.empty())
+        return std::string(E2E_WORK_DIR) + "/default-state";
+    return bench.substr(0, bench.rfind('/')) + "/state";
+}
+
+[[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
+    std::vector<std::string> args = {NICFLASH_BINARY};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<std::string> env = Environment(bench, StateDirFor(bench));
+    std::vector<char*> argv = Pointers(args);
+    std::vector<char*> envp = Pointers(env);
+    execve(NICFLASH_BINARY, argv.data(), envp.data());
+    _exit(127);
+}
+
+long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+int Reap(pid_t pid, bool timedOut) {
+    if (timedOut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+ScratchDir::ScratchDir() {
+    std::string base = E2E_WORK_DIR;
+    mkdir(base.c_str(), 0755);
+    std::string tmpl = base + "/t-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    int rc = system(cmd.c_str());
+    (void)rc;
+}
+
+std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench) {
+    std::string path = dir.file("bench.json");
+    WriteFile(path, bench.dump(2));
+    return path;
+}
+
+nlohmann::json Controller(const std::string& model, const std::string& ifname,
+                          const std::string& mac) {
+    return nlohmann::json{
+        {"model", model}, {"name", model + " simulated adapter"}, {"ifname", ifname}, {"mac", mac}};
+}
+
+RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
+                      const std::string& input) {
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        Exec(bench, words);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    size_t written = 0;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    RunResult r;
+    long deadline = NowMs() + kTimeoutMs;
+    bool outOpen = true, errOpen = true, timedOut = false;
+    while (outOpen || errOpen) {
+        struct pollfd fds[3];
+        int n = 0;
+        if (outOpen)
+            fds[n++] = {out[0], POLLIN, 0};
+        if (errOpen)
+            fds[n++] = {err[0], POLLIN, 0};
+        if (in[1] != -1)
+            fds[n++] = {in[1], POLLOUT, 0};
+        long left = deadline - NowMs();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        if (poll(fds, n, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n; i++) {
+            if (!fds[i].revents)
+                continue;
+            if (fds[i].fd == in[1]) {
+                ssize_t w = write(in[1], input.data() + written, input.size() - written);
+                if (w > 0)
+                    written += static_cast<size_t>(w);
+                if (w < 0 || written == input.size()) {
+                    close(in[1]);
+                    in[1] = -1;
+                }
+                continue;
+            }
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof(buf));
+            std::string& dst = fds[i].fd == out[0] ? r.out : r.err;
+            if (got > 0) {
+                dst.append(buf, static_cast<size_t>(got));
+            } else {
+                if (fds[i].fd == out[0])
+                    outOpen = false;
+                else
+                    errOpen = false;
+            }
+        }
+    }
+    if (in[1] != -1)
+        close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    r.status = Reap(pid, timedOut);
+    return r;
+}
+
+RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines,
+                         bool eof) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0)
+        Exec(bench, {});
+    RunResult r;
+    size_t sent = 0;
+    size_t prompts = 0;
+    long deadline = NowMs() + kTimeoutMs;
+    bool timedOut = false;
+    bool closed = false;
+    for (;;) {
+        long left = deadline - NowMs();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd fd = {master, POLLIN, 0};
+        int rc = poll(&fd, 1, static_cast<int>(left < 200 ? left : 200));
+        if (rc > 0) {
+            char buf[4096];
+            ssize_t got = read(master, buf, sizeof(buf));
+            if (got <= 0)
+                break; /* the child closed its terminal */
+            r.out.append(buf, static_cast<size_t>(got));
+        }
+        size_t seen = Count(r.out, ":> ");
+        if (seen > prompts) {
+            prompts = seen;
+            if (sent < lines.size() && lines[sent] == kSignalLine) {
+                sent++;
+                kill(pid, SIGINT);
+            } else if (sent < lines.size()) {
+                std::string line = lines[sent++] + "\r";
+                ssize_t w = write(master, line.data(), line.size());
+                (void)w;
+            } else if (eof && !closed) {
+                char eot = 4; /* end of input on an empty line */
+                ssize_t w = write(master, &eot, 1);
+                (void)w;
+                closed = true;
+            }
+        }
+    }
+    r.status = Reap(pid, timedOut);
+    close(master);
+    return r;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}

@@ -1,0 +1,54 @@
+/*
+ * Harness.h - runs the built nicflash against a simulated bench and
+ * collects what it printed and its exit status.
+ */
+#ifndef E2E_HARNESS_H
+#define E2E_HARNESS_H
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct RunResult {
+    int status = -1; /* exit status, or -1 when it did not exit normally */
+    std::string out; /* standard output */
+    std::string err; /* standard error */
+};
+
+/* A scratch directory per test, removed at the end. */
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+/* Writes a bench file describing the given controllers. */
+std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench);
+
+/* A default controller entry: model, interface name and MAC. */
+nlohmann::json Controller(const std::string& model, const std::string& ifname,
+                          const std::string& mac);
+
+/* Runs nicflash with the words, KVSIM_BENCH set to the bench, and the given
+ * standard input (closed after it is written). */
+RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
+                      const std::string& input = "");
+
+/* A line of RunNicflashPty that sends SIGINT to the program instead. */
+constexpr const char* kSignalLine = "<SIGINT>";
+
+/* Runs nicflash on a pseudo-terminal: sends each line after the prompt that
+ * precedes it appeared, then closes the terminal when eof is true. */
+RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+size_t Count(const std::string& text, const std::string& what);
+
+#endif /* E2E_HARNESS_H */
