@@ -19,12 +19,12 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include "CipherSettings.h"
 #include "Clock.h"
 #include "HostGlobals.h"
 #include "Qz7Module.h"
+#include "Utility.h"
 #include "kvcfg.h"
 #include "md5.h"
 #include "rc4.h"
@@ -566,7 +566,7 @@ int kvcfgCalcPropertyStreamLength(const uint8_t* stream, uint32_t streamLength) 
 uint32_t kvcfgCalcChksum(const uint8_t* data, uint32_t length) {
     if (length == 0)
         return 0;
-    return static_cast<uint32_t>(crc32(0L, data, length));
+    return ~Q5ComputeCrc32(data, length, 0xFFFFFFFFu);
 }
 
 /* ---- writing ------------------------------------------------------------- */
