@@ -1783,11 +1783,6 @@ uint32_t hexcpy(uint8_t* bytes, const char* text, uint32_t count) {
 
 namespace {
 
-/* The management library's firmware-information record. */
-const uint32_t kFwInfoSize = 976;
-const uint32_t kFwInfoVersion = 11;
-const uint32_t kFwInfoVersionText = 732;
-
 void PrintLine(const char* text) {
     printf("%s\n", text);
 }
@@ -1828,18 +1823,15 @@ bool ReadControllerStore(kvcfg_api_t* api, uint32_t handle) {
     keyA = keyB = 0;
 
     PrintLine("\nManagement Controller Firmware");
-    uint8_t fwInfo[kFwInfoSize];
-    memset(fwInfo, 0, sizeof(fwInfo));
-    memcpy(fwInfo, &kFwInfoVersion, sizeof(kFwInfoVersion));
-    if (RetryBusy([&] {
-            return KvapiGetFirmwareInfo(handle, reinterpret_cast<_KV_FIRMWARE_INFO*>(fwInfo));
-        }) != KV_OK) {
+    _KV_FIRMWARE_INFO fwInfo;
+    memset(&fwInfo, 0, sizeof(fwInfo));
+    fwInfo.version = KV_FIRMWARE_INFO_VERSION;
+    if (RetryBusy([&] { return KvapiGetFirmwareInfo(handle, &fwInfo); }) != KV_OK) {
         PrintLine("Error KvapiGetFirmwareInfo");
         return false;
     }
     printf("%-20s : Helmward %.*s\n", "Version (Stored)",
-           static_cast<int>(kFwInfoSize - kFwInfoVersionText),
-           reinterpret_cast<const char*>(fwInfo + kFwInfoVersionText));
+           static_cast<int>(sizeof(fwInfo.versionText)), fwInfo.versionText);
 
     PrintLine("\nManagement Controller Configuration");
     uint32_t allocated = 0;
