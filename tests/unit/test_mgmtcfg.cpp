@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -99,4 +100,75 @@ TEST(MgmtCfgAbendDeathTest, ReleasesDriversAndDiagnosticAccessFirst) {
         ::testing::ExitedWithCode(63),
         "^resume 0x100\nuninit 0x100\nresume 0x101\nuninit 0x101\n"
         "!KVAPI ERROR 63 Writing management configuration data\n$");
+}
+
+namespace {
+
+/* Console and NVRAM of one controller for the check of "crc". */
+std::string gOutput, gDebug;
+std::vector<uint8_t> gNvram;
+uint32_t gReadStatus = 0;
+
+void CaptureOutput(uint32_t, const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    gOutput += text;
+}
+
+void CaptureDebug(const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    gDebug += text;
+}
+
+uint32_t ReadNvram(uint32_t, uint32_t offset, uint32_t* words, uint32_t count, const char*) {
+    if (gReadStatus != 0)
+        return gReadStatus;
+    if (offset + 4ull * count > gNvram.size())
+        return 2;
+    memcpy(words, gNvram.data() + offset, 4ull * count);
+    return 0;
+}
+
+struct CheckHost {
+    _QZ7_NVM_INTERFACE_ record = {};
+    _NIC_INFO nic = {};
+    uint32_t count = 1, current = 0, flags = 0;
+    explicit CheckHost(uint32_t handle) {
+        nic.adapter.handle = handle;
+        record.nics = &nic;
+        record.m_global_vars.pNicCount = &count;
+        record.m_global_vars.pCurSel = &current;
+        record.m_global_vars.pFlags = &flags;
+        record.Output = CaptureOutput;
+        record.DebugPrint = CaptureDebug;
+        record.kv_read_fw = ReadNvram;
+        gOutput.clear();
+        gDebug.clear();
+        gReadStatus = 0;
+        gNvram.assign(0x400, 0xFF);
+    }
+};
+
+} // namespace
+
+TEST(MgmtCfgCheck, FailuresBeforeTheWalkFreeTheirBuffer) {
+    CheckHost host(0x999); /* no such controller: the OTP keys cannot be read */
+    SObject scope(&host.record);
+    EXPECT_EQ(ape_cfg_verify(nullptr, 0x100, 0x100), 1);
+    EXPECT_EQ(gOutput, "Failed to read NVRAM!\r\n");
+    EXPECT_NE(gDebug.find("KvapiGetMgmtOTPKeys() failed"), std::string::npos);
+
+    gOutput.clear();
+    gDebug.clear();
+    gReadStatus = 7;
+    EXPECT_EQ(ape_cfg_verify(nullptr, 0x100, 0x100), 1);
+    EXPECT_EQ(gOutput, "Failed to read NVRAM!\r\n");
+    EXPECT_EQ(gDebug, "KvapiReadFirmware() failed 7\r\n");
 }
