@@ -1,0 +1,22 @@
+/*
+ * EECfg.h - boot-code checks shared by the programmers and the commands.
+ */
+#ifndef QZ7_EECFG_H
+#define QZ7_EECFG_H
+
+#include <stdint.h>
+
+/* 1 when the current controller runs the old boot code of the one model
+ * that this program must not upgrade (the commands then refuse with 87). */
+int isBadQuarrixBootCode();
+#define BAD_QUARRIX_BOOTCODE_TEXT                                                                  \
+    "Due to an incompatible boot code in NVRAM, the DOS Quellbench must be used to upgrade the "   \
+    "boot code to v3.27 or later.\r\n"
+#define RC_BAD_QUARRIX_BOOTCODE 87
+
+/* Signed boot code: 0 when the RSA signature in the last 260 bytes (before
+ * the CRC word) verifies, 1 otherwise. Prints its verdict on standard
+ * output. */
+int check_rsa_signature(const uint8_t* buffer, uint32_t length);
+
+#endif /* QZ7_EECFG_H */
