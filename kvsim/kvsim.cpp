@@ -165,10 +165,13 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     }
     uint32_t at = offset & (c.nvramSize - 1);
     uint32_t first = std::min(len, c.nvramSize - at);
+    std::vector<uint8_t> old(c.nvram.begin() + at, c.nvram.begin() + at + first);
     if (!WriteRun(c, at, in, first))
         return KV_ERR_IO;
-    if (first < len && !WriteRun(c, 0, in + first, len - first))
+    if (first < len && !WriteRun(c, 0, in + first, len - first)) {
+        WriteRun(c, at, old.data(), first); /* a failed call changes nothing */
         return KV_ERR_IO;
+    }
     return KV_OK;
 }
 
