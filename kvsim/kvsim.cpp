@@ -564,7 +564,9 @@ uint32_t KvapiReadNicMem(uint32_t handle, uint32_t space, uint32_t offset, uint3
     Call call("KvapiReadNicMem", handle, offset, 1);
     call.Space(space);
     Controller* c;
-    uint32_t st = LookupDiag(handle, &c);
+    /* configuration space is readable through the host at any time, as for
+     * the partner-port checks on functions without diagnostic access */
+    uint32_t st = space == KV_SPACE_PCI_CONFIG ? Lookup(handle, &c) : LookupDiag(handle, &c);
     if (st != KV_OK)
         return call(st);
     if (value == nullptr)

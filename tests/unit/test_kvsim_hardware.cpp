@@ -358,6 +358,11 @@ TEST_F(KvsimHardware, PciConfigSpacePowerStateAndPartnerPorts) {
     EXPECT_NE(id, 0u);
     uint32_t v;
     EXPECT_EQ(KvapiReadNicMem(kH0, 5, 256, &v, "t"), KV_ERR_BAD_PARAM);
+    /* a partner function's configuration space reads without diagnostic access */
+    ASSERT_EQ(KvapiUnInitDiag(kH1), KV_OK);
+    EXPECT_EQ(PowerState(kH1), 3);
+    EXPECT_EQ(KvapiReadNicMem(kH1, 0, 0x7014, &v, "t"), KV_ERR_NOT_OPEN);
+    EXPECT_EQ(KvapiWriteNicMem(kH1, 5, 0x44, 0, "t"), KV_ERR_NOT_OPEN);
 
     struct Link {
         uint32_t handle, status, up;
