@@ -17,6 +17,13 @@
 #include "NvramLayout.h"
 #include "tlvn_kvapi.h"
 
+/* Result codes of the directory beside the shared ones. */
+enum : int {
+    RC_NO_DIR_SLOT = 25,     /* no free directory slot */
+    RC_DIR_ENTRY_FOUND = 32, /* the type has an entry and replace was not asked */
+    RC_EXTDIR_CREATE = 111,  /* no primary slot for the extended directory */
+};
+
 /* Working directory: slots 0-7 primary, 8 + j extended entry j, NVRAM byte
  * order. */
 #define DIR_WORK_SLOTS 24

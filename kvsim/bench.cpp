@@ -377,13 +377,10 @@ void ParseIdentity(const json& j, Controller& c, const std::string& where) {
 void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::string& where) {
     const std::string nw = where + ".nvram";
     auto it = j.find("nvram");
-    if (it == j.end() || it->is_null()) {
-        c.nvramSize = 0; /* no part fitted */
-        return;
-    }
-    if (!it->is_object())
+    if (it != j.end() && !it->is_object())
         Fail(nw + ": not an object");
-    const json& nv = *it;
+    /* without the key: an erased part of the default size, kept in memory */
+    const json& nv = it == j.end() ? json::object() : *it;
     c.nvramFile = Resolve(dir, GetText(nv, "file", "", nw));
     std::string init = GetText(nv, "init", "erased", nw);
     if (init != "erased" && init != "default")
@@ -470,7 +467,11 @@ void ParseFlash(const json& j, Controller& c, const std::map<uint32_t, uint32_t>
         if (GetBool(f, "old_method", false, fw))
             c.config1 |= 1u << 31;
     }
-    c.lockoutBoundary = GetU32(f, "lockout_boundary", c.nvramSize, fw);
+    /* the boundary register holds a physical address on 264-byte-page parts */
+    uint32_t boundary = c.nvramSize;
+    if (strap == 11 || (strap >= 28 && strap <= 30))
+        boundary = (c.nvramSize / 264) * 512 + c.nvramSize % 264;
+    c.lockoutBoundary = GetU32(f, "lockout_boundary", boundary, fw);
     /* Strap code 8 is the newer serial flash; the other straps carry the
      * older part with its own status command. */
     std::string type = GetText(f, "type", strap == 8 ? "spi" : "dataflash", fw);
@@ -532,16 +533,17 @@ void ParseMgmt(const json& j, Controller& c, const std::string& where) {
             Fail(mw + ".otp_keys: not a list of two key words");
         c.otpKeyA = ToU32((*keys)[0], mw + ".otp_keys[0]");
         c.otpKeyB = ToU32((*keys)[1], mw + ".otp_keys[1]");
+        c.otpKeysSet = true;
     }
     c.mgmtFwVersion = GetText(m, "firmware_version", "1.40.0", mw);
-    c.mgmtFwVersionWord = GetU32(m, "firmware_version_word", 0x01280000, mw);
     c.mgmtConfigFromBench = m.contains("config_offset");
     c.mgmtConfigOffset = GetU32(m, "config_offset", 0, mw);
     c.mgmtConfigSize = GetU32(m, "config_size", 0, mw);
     if (c.mgmtConfigFromBench && (c.mgmtConfigOffset % 4 != 0 || c.mgmtConfigSize % 4 != 0 ||
                                   uint64_t(c.mgmtConfigOffset) + c.mgmtConfigSize > c.nvramSize))
         Fail(mw + ": configuration area not word-aligned inside the NVRAM");
-    c.asfTablePresent = GetBool(m, "asf_table", true, mw);
+    c.asfFlagsSet = m.contains("asf_flags");
+    c.asfFlags = GetU32(m, "asf_flags", 0, mw);
 }
 
 std::unique_ptr<Controller> ParseController(const json& j, size_t index, const std::string& dir) {

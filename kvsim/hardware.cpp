@@ -30,6 +30,8 @@ constexpr uint32_t kLineClock = 0x04;
 constexpr uint32_t kLineDataOut = 0x10;
 constexpr uint32_t kLineDataIn = 0x20;
 constexpr uint32_t kConfig1BitBang = 0x08;
+constexpr uint32_t kConfig1Writable = 0x0C; /* passthru and bit-bang; the rest is strapped */
+constexpr uint32_t kConfig1Lockout = 1u << 27;
 constexpr uint32_t kAccessEnable = 0x01;
 
 constexpr uint32_t kArbSet1 = 0x0002;
@@ -76,14 +78,20 @@ void InitPciConfig(Controller& c, bool multiFunction, uint32_t powerState) {
 
 } // namespace
 
+/* The lines reach the part only in bit-bang mode, with access enabled and
+ * the interface granted to the host. */
+static bool LinesActive(const Controller& c) {
+    return (Reg(c, kRegNvConfig1) & kConfig1BitBang) && (Reg(c, kRegNvAccess) & kAccessEnable) &&
+           (Reg(c, kRegNvSwArb) & kArbWon1);
+}
+
 /* Every data line the controller does not drive is pulled high. */
 static void DriveFlashPins(Controller& c) {
     if (!c.flash)
         return;
     uint32_t out = Reg(c, kRegNvWrite);
     uint32_t dir = Reg(c, kRegNvAddress);
-    bool active = (Reg(c, kRegNvConfig1) & kConfig1BitBang) &&
-                  (Reg(c, kRegNvAccess) & kAccessEnable) && (Reg(c, kRegNvSwArb) & kArbWon1);
+    bool active = LinesActive(c);
     auto level = [&](uint32_t line) { return active && !(dir & line) ? (out & line) != 0 : true; };
     /* an idle interface leaves the clock low and the part deselected */
     bool cs = active ? level(kLineCs) : true;
@@ -158,7 +166,7 @@ uint32_t RegRead(Controller& c, uint32_t offset, uint32_t* value) {
     }
     if (offset == kRegNvRead) {
         uint32_t v = Reg(c, kRegNvRead) & ~kLineDataIn;
-        bool sampling = (Reg(c, kRegNvAddress) & kLineDataIn) != 0;
+        bool sampling = LinesActive(c) && (Reg(c, kRegNvAddress) & kLineDataIn) != 0;
         if (sampling && c.flash && c.flash->DataOut())
             v |= kLineDataIn;
         *value = v;
@@ -176,10 +184,17 @@ uint32_t RegWrite(Controller& c, uint32_t offset, uint32_t value) {
         ArbWrite(c, value);
         return KV_OK;
     case kRegNvRead:
-        return KV_OK; /* read-only */
+    case 0x3638: /* bond and strap registers are latched at reset */
+    case 0x363C:
+    case 0x6804:
+    case 0x7038:
+        return KV_OK;
+    case kRegNvConfig1:
+        c.regs[offset] = (Reg(c, offset) & ~kConfig1Writable) | (value & kConfig1Writable);
+        DriveFlashPins(c);
+        return KV_OK;
     case kRegNvWrite:
     case kRegNvAddress:
-    case kRegNvConfig1:
     case kRegNvAccess:
         c.regs[offset] = value;
         DriveFlashPins(c);
@@ -196,6 +211,19 @@ uint32_t RegWrite(Controller& c, uint32_t offset, uint32_t value) {
 
 bool InBitBangMode(const Controller& c) {
     return (Reg(c, kRegNvConfig1) & kConfig1BitBang) != 0;
+}
+
+/* With lockout active the part takes no writes at or above the boundary
+ * (register 0x7030, a physical address on 264-byte-page parts). */
+bool LockedOut(const Controller& c, uint32_t logical, uint32_t len) {
+    uint32_t cfg = Reg(c, kRegNvConfig1);
+    if (!(cfg & kConfig1Lockout))
+        return false;
+    uint32_t boundary = Reg(c, 0x7030);
+    uint32_t code = DecodeStrap(cfg);
+    if (code == 11 || (code >= 28 && code <= 30))
+        boundary = (boundary >> 9) * 264 + (boundary & 0x1FF);
+    return uint64_t(logical) + len > boundary;
 }
 
 uint32_t PciConfigRead(Controller& c, uint32_t offset, uint32_t* value) {

@@ -198,8 +198,12 @@ int CmdValPkg(int, char**) {
     util_print("Command not supported for this platform!\r\n");
     return RC_SUCCESS;
 }
-int CmdMrrwCoreDump(int, char**) { return NotSupported(); }
-int CmdMrrwInfo(int, char**) { return NotSupported(); }
+int CmdMrrwCoreDump(int, char**) {
+    return NotSupported();
+}
+int CmdMrrwInfo(int, char**) {
+    return NotSupported();
+}
 
 /* ==== NVRAM arbitration, bit-banged flash access and write protection ====
  *
@@ -326,7 +330,9 @@ static void SetLine(_KV_ADAPTER_INFO_EX* adapter, uint32_t bit, bool level) {
         util_debug("SetLine 0x%X: register access failed\n", bit);
 }
 
-void FlashSetCS(_KV_ADAPTER_INFO_EX* adapter, bool level) { SetLine(adapter, LINE_CS, level); }
+void FlashSetCS(_KV_ADAPTER_INFO_EX* adapter, bool level) {
+    SetLine(adapter, LINE_CS, level);
+}
 void FlashSetClock(_KV_ADAPTER_INFO_EX* adapter, bool level) {
     SetLine(adapter, LINE_CLOCK, level);
 }

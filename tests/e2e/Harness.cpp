@@ -101,10 +101,8 @@ std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench) {
 
 nlohmann::json Controller(const std::string& model, const std::string& ifname,
                           const std::string& mac) {
-    return nlohmann::json{{"model", model},
-                          {"name", model + " simulated adapter"},
-                          {"ifname", ifname},
-                          {"mac", mac}};
+    return nlohmann::json{
+        {"model", model}, {"name", model + " simulated adapter"}, {"ifname", ifname}, {"mac", mac}};
 }
 
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
@@ -214,7 +212,10 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
         size_t seen = Count(r.out, ":> ");
         if (seen > prompts) {
             prompts = seen;
-            if (sent < lines.size()) {
+            if (sent < lines.size() && lines[sent] == kSignalLine) {
+                sent++;
+                kill(pid, SIGINT);
+            } else if (sent < lines.size()) {
                 std::string line = lines[sent++] + "\r";
                 ssize_t w = write(master, line.data(), line.size());
                 (void)w;

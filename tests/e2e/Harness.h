@@ -40,10 +40,12 @@ nlohmann::json Controller(const std::string& model, const std::string& ifname,
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input = "");
 
+/* A line of RunNicflashPty that sends SIGINT to the program instead. */
+constexpr const char* kSignalLine = "<SIGINT>";
+
 /* Runs nicflash on a pseudo-terminal: sends each line after the prompt that
  * precedes it appeared, then closes the terminal when eof is true. */
-RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines,
-                         bool eof);
+RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

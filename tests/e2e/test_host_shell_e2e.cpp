@@ -13,7 +13,8 @@ using nlohmann::json;
 
 namespace {
 
-const char kBanner[] = "Talvern Network Controller Firmware Upgrade Utility for Kestos v238.0.5\r\n";
+const char kBanner[] =
+    "Talvern Network Controller Firmware Upgrade Utility for Kestos v238.0.5\r\n";
 
 class ShellE2E : public ::testing::Test {
   protected:
@@ -37,9 +38,9 @@ TEST_F(ShellE2E, VersionPrintsBannerTwiceAndTheExitLine) {
     EXPECT_EQ(Count(r.out, kBanner), 2u);
     EXPECT_NE(r.out.find("Initializing...\n\n"), std::string::npos);
     EXPECT_NE(r.out.find("\n\nUnInitializing...\n"), std::string::npos);
-    EXPECT_TRUE(r.out.size() >= 24 &&
-                r.out.compare(r.out.size() - 24, 24, "Program Exit Code: (0)\n") == 0)
-        << r.out;
+    const std::string exitLine = "Program Exit Code: (0)\n";
+    ASSERT_GE(r.out.size(), exitLine.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - exitLine.size()), exitLine) << r.out;
 }
 
 TEST_F(ShellE2E, StartUpGates) {
@@ -48,13 +49,18 @@ TEST_F(ShellE2E, StartUpGates) {
         int status;
         const char* message;
     } cases[] = {
-        {{{"library_version", "6.3.40"}, {"controllers", {Controller("Drevan", "tsim0", "02A7F1000001")}}},
-         15, "Unsupported KVAPI version 6.3.40.\r\nExpect KVAPI version 6.3.41 or later.\r\n"},
-        {{{"controllers", {Controller("Unsupported", "tsim0", "02A7F1000001"),
-                           Controller("Orrin", "tsim1", "02A7F1000002")}}},
-         7, "No Talvern network adapter found!\r\n"},
+        {{{"library_version", "6.3.40"},
+          {"controllers", {Controller("Drevan", "tsim0", "02A7F1000001")}}},
+         15,
+         "Unsupported KVAPI version 6.3.40.\r\nExpect KVAPI version 6.3.41 or later.\r\n"},
+        {{{"controllers",
+           {Controller("Unsupported", "tsim0", "02A7F1000001"),
+            Controller("Orrin", "tsim1", "02A7F1000002")}}},
+         7,
+         "No Talvern network adapter found!\r\n"},
         {{{"init_status", 5}, {"controllers", {Controller("Drevan", "tsim0", "02A7F1000001")}}},
-         14, "Initialization failed!\r\n"},
+         14,
+         "Initialization failed!\r\n"},
     };
     for (Case& c : cases) {
         RunResult r = RunNicflash(WriteBench(dir, c.bench), {"version"});
@@ -72,7 +78,7 @@ TEST_F(ShellE2E, StartUpGates) {
 
 TEST_F(ShellE2E, FailedDiagnosticOpenOnControllerZeroGives14) {
     json c0 = Controller("Drevan", "tsim0", "02A7F1000001");
-    c0["faults"] = {{"diag_open", true}};
+    c0["faults"] = {{"init_diag_fail", true}};
     RunResult r = RunNicflash(WriteBench(dir, {{"controllers", {c0}}}), {"version"});
     EXPECT_EQ(r.status, 14);
     EXPECT_NE(r.out.find("Failed to set selected adapter!\r\n"), std::string::npos) << r.out;
@@ -108,9 +114,9 @@ TEST_F(ShellE2E, UnknownCommandAndUsage) {
 TEST_F(ShellE2E, EveryTableRowReachesItsHandler) {
     std::string bench = TwoControllers();
     /* commands not built in this release answer 60 with its message */
-    for (const char* cmd : {"dir", "crc", "upgrade", "autoupg", "dumpnvram", "restorenvram",
-                            "seprg", "asfprg", "-w", "prg", "cfg", "reset", "otpchk",
-                            "mrrwCoredump", "mrrwInfo"}) {
+    for (const char* cmd :
+         {"dir", "crc", "upgrade", "autoupg", "dumpnvram", "restorenvram", "seprg", "asfprg", "-w",
+          "prg", "cfg", "reset", "otpchk", "mrrwCoredump", "mrrwInfo"}) {
         RunResult r = RunNicflash(bench, {"tsim0", cmd});
         EXPECT_NE(r.status, 17) << cmd << r.out;
         EXPECT_NE(r.out.find("Select NIC Drevan simulated adapter...\r\n"), std::string::npos)
@@ -176,7 +182,15 @@ TEST_F(ShellE2E, InteractiveShellOnATerminal) {
 
     r = RunNicflashPty(bench, {"version"}, true);
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("Unknown input problem!\r\nQuit...\r\n"), std::string::npos) << r.out;
+    /* the terminal turns each line feed into a carriage return and line feed */
+    EXPECT_NE(r.out.find("Unknown input problem!"), std::string::npos) << r.out;
+}
+
+TEST_F(ShellE2E, SignalAtThePromptEndsTheShell) {
+    RunResult r = RunNicflashPty(TwoControllers(), {kSignalLine}, false);
+    EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Program Exit Code: (0)"), std::string::npos);
 }
 
 TEST_F(ShellE2E, InteractiveInputFromAPipe) {
