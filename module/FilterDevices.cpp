@@ -139,7 +139,9 @@ FwVersion3 DecodeRomVersion(uint32_t word) {
 /* ---- selection guard --------------------------------------------------- */
 
 ChangeCurSel::ChangeCurSel(uint32_t newSel) : mOldSel(util_curSel()), mRestore(false) {
-    if (SetSelectedNIC(newSel) == RC_SUCCESS)
+    /* A failed selection can still have moved the selection (and closed
+     * the old controller's access): put it back at the end all the same. */
+    if (SetSelectedNIC(newSel) == RC_SUCCESS || util_curSel() != mOldSel)
         mRestore = true;
 }
 
