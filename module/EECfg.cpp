@@ -390,6 +390,39 @@ int check_rsa_signature(const uint8_t* buffer, uint32_t length) {
     return ok ? 0 : 1;
 }
 
+/* ==== Management-processor image header ==================================== */
+
+bool ape_firmware_header_check(uint8_t kind, uint8_t chipCode) {
+    /* NCSI images run on every chip of the first management generation */
+    if (kind == 7)
+        return util_isWendrel() || util_isDrevan() || util_isOmbr() || util_isQuillan() ||
+               util_isRovena();
+    if (kind == 11)
+        return util_isWendrel() != 0;
+    switch (chipCode) {
+    case 7:
+        return util_isMarrin() != 0;
+    case 11:
+        return util_isTessan() != 0;
+    case 12:
+        return util_isCorwen() != 0;
+    case 13:
+        return util_isRasken() != 0;
+    case 14:
+        return util_isXandel() != 0;
+    case 15:
+        return util_isQuillan() != 0;
+    case 16:
+        return util_isWendrel() != 0;
+    case 17:
+        return util_isDrevan() != 0;
+    case 18:
+        return util_isOmbr() != 0;
+    default:
+        return false;
+    }
+}
+
 #include <stdlib.h>
 #include <string.h>
 

@@ -145,6 +145,38 @@ TEST(DirectoryLookup, BootCodeStartAndLength) {
     }
 }
 
+TEST(DirectoryLookup, HeadReadAndFirmwareFileKind) {
+    ImageDesc d;
+    std::vector<uint8_t> img = nvfix::Build(d);
+    for (const char* model : {kManufII, kPlain}) {
+        DirBench b(img, model);
+        std::vector<uint8_t> head(652, 0xEE);
+        ASSERT_EQ(eecfg_read(&b.nic[0].adapter, head.data()), 0);
+        uint32_t want = std::string(model) == kManufII ? 652 : 512;
+        EXPECT_EQ(b.log.at(0).words * 4, want);
+        EXPECT_TRUE(std::equal(head.begin(), head.begin() + want, img.begin()));
+        b.failReadCall = 2;
+        EXPECT_EQ(eecfg_read(&b.nic[0].adapter, head.data()), RC_NVRAM_READ);
+        EXPECT_NE(b.out.find("Failed to read NVRAM!\r\n"), std::string::npos);
+    }
+    struct Row {
+        const char* model;
+        const char* file;
+        int want;
+    } rows[] = {{kManufII, "QMX\x1A....", 0},
+                {kManufII, "ASF\x1A....", 60},
+                {"Dunmar", "ASF\x1A....", 0},
+                {"Dunmar", "QMX\x1A....", 60},
+                {"Dunmar", "AS", 60}};
+    for (const Row& r : rows) {
+        DirBench b(img, r.model);
+        EXPECT_EQ(
+            util_checkFileType(reinterpret_cast<const uint8_t*>(r.file), uint32_t(strlen(r.file))),
+            r.want)
+            << r.model << " " << r.file;
+    }
+}
+
 TEST(DirectoryLookup, BootCodeVersionGate) {
     struct Row {
         uint8_t major, minor;
@@ -281,22 +313,40 @@ TEST(DirectoryWrite, CompactionMovesImagesDownAndKeepsTheirContent) {
 }
 
 TEST(DirectoryWrite, CompactionMovesTheBootCodeDownWithItsHeader) {
-    ImageDesc d;
-    d.nvramSize = 0x4000;
-    d.bootOffset = 0x400;
-    d.images = {Img(0x00, 0x1000, 0x2000, 1)};
-    DirBench b(nvfix::Build(d), kPlain);
-    uint32_t len = 0x4000 - 0x200 - 0x800 - 0x1000;
-    std::vector<uint8_t> data = Bytes(len, 4);
-    ASSERT_EQ(FwQz7DirWrite(0x07, data.data(), len, 0, 0, 0, 1), 0);
-    uint32_t bs, bl;
-    nvfix::BootRegion(b.nvram, false, &bs, &bl);
-    EXPECT_EQ(bs, 0x200u);
-    EXPECT_TRUE(nvfix::HeaderCrcOk(b.nvram));
-    EXPECT_EQ(nvfix::Check(b.nvram, false), "");
-    EXPECT_TRUE(HoldsPattern(b.nvram, 0x00, 1));
-    /* the boot code's own trailer moved with it */
-    EXPECT_EQ(nvfix::Le32(b.nvram, bs + bl - 4), nvfix::StdCrc(b.nvram, bs, bl - 4));
+    struct Row {
+        const char* model;
+        bool manufII, at264;
+        uint32_t base, headerWord;
+    } rows[] = {
+        {kPlain, false, false, 0x200, 0x200},
+        {kManufII, true, true, 0x28C, 0x47C}, /* 264-byte pages: page 2, byte 124 */
+    };
+    for (const Row& r : rows) {
+        ImageDesc d;
+        d.nvramSize = 0x4000;
+        d.manufII = r.manufII;
+        d.atFlash264 = r.at264;
+        d.bootOffset = 0x400;
+        d.images = {Img(0x00, 0x1000, 0x2000, 1)};
+        DirBench b(nvfix::Build(d), r.model);
+        if (r.at264)
+            b.regs[0x7014] = 0x51000000;
+        uint32_t len = 0x4000 - r.base - 0x800 - 0x1000;
+        std::vector<uint8_t> data = Bytes(len, 4);
+        ASSERT_EQ(FwQz7DirWrite(0x07, data.data(), len, 0, 0, 0, 1), 0) << b.out;
+        EXPECT_EQ(nvfix::Be32(b.nvram, 12), r.headerWord);
+        uint32_t bs, bl;
+        nvfix::BootRegion(b.nvram, r.at264, &bs, &bl);
+        EXPECT_EQ(bs, r.base);
+        EXPECT_EQ(nvfix::Check(b.nvram, r.manufII, r.at264), "");
+        EXPECT_TRUE(HoldsPattern(b.nvram, 0x00, 1));
+        /* the boot code's own trailer moved with it */
+        EXPECT_EQ(nvfix::Le32(b.nvram, bs + bl - 4), nvfix::StdCrc(b.nvram, bs, bl - 4));
+        /* the directory keeps logical offsets */
+        nvfix::Entry e;
+        ASSERT_TRUE(nvfix::FindEntry(b.nvram, 0x07, &e));
+        EXPECT_EQ(e.offset, r.base + 0x800 + 0x1000);
+    }
 }
 
 TEST(DirectoryWrite, CompactionLeavesTheCoprocessorAreasInPlace) {
@@ -445,6 +495,28 @@ TEST(DirectoryBootCodeSpace, NothingMovesWhenTheBootCodeFitsAndFixedAreasNeverMo
     EXPECT_TRUE(HoldsPattern(b.nvram, 0x00, 1));
     for (const NvCall& w : b.Writes())
         EXPECT_FALSE(w.offset >= 0x100000 && w.offset < 0x102000) << std::hex << w.offset;
+}
+
+TEST(DirectoryBootCodeSpace, AWriteFailurePartWayLeavesConsistentChecksums) {
+    ImageDesc d;
+    d.nvramSize = 0x10000;
+    d.images = {Img(0x00, 0x1000, 0, 1), Img(0x04, 0x400, 0, 2), Img(0x88, 0x200, 0, 3)};
+    DirBench b(nvfix::Build(d), kManufII);
+    DirWorkDir dir;
+    memset(dir, 0, sizeof(dir));
+    int index;
+    ASSERT_EQ(FwQz7DirFindEntry(dir, 0x00, &index, 0), RC_DIR_ENTRY_FOUND);
+    b.failWriteCall = 3; /* PXE data, PXE entry, then the CFG data fails */
+    uint32_t base;
+    EXPECT_EQ(FwQz7DirFindBootCodeSpace(dir, &base, 0x3000, 1), RC_NVRAM_UPDATE);
+    EXPECT_EQ(b.nic[0].updateFailed, 1u);
+    EXPECT_TRUE(nvfix::DirChecksumOk(b.nvram));
+    EXPECT_TRUE(nvfix::ManufCrcOk(b.nvram));
+    EXPECT_TRUE(nvfix::ExtDirCrcOk(b.nvram));
+    nvfix::Entry e;
+    ASSERT_TRUE(nvfix::FindEntry(b.nvram, 0x00, &e));
+    EXPECT_EQ(e.offset, 0x328Cu);
+    EXPECT_TRUE(HoldsPattern(b.nvram, 0x00, 1));
 }
 
 TEST(DirectoryBootCodeSpace, RefusesWhenTheImagesCannotFit) {
