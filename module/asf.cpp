@@ -114,11 +114,6 @@ int asf_GetNvramVersion(int* major, int* minor, int* ipmi, int* missing) {
 #include "Qz7Module.h"
 #include "Utility.h"
 
-/* The presence tests of the management firmware live with the directory
- * display; they are resolved at link time. */
-int util_hasASF() __attribute__((weak));
-int util_hasIPMI() __attribute__((weak));
-
 static const char kReadFailed[] = "Failed to read NVRAM!\r\n";
 static const char kFindFailed[] = "Find ASFCFG failed!\r\n";
 static const char kWriteFailed[] = "Write ASFCFG failed!\r\n";
@@ -341,9 +336,7 @@ int asf_UpdateCfgVersion(int target) {
  * manufacturing value. */
 
 static bool ManagementFirmwarePresent() {
-    int ipmi = util_hasIPMI != nullptr ? util_hasIPMI() : 0;
-    int asf = util_hasASF != nullptr ? util_hasASF() : 0;
-    return ipmi == 1 || asf == 1;
+    return util_hasIPMI() == 1 || util_hasASF() == 1;
 }
 
 /* Table address wins: rewrite the manufacturing block from the cache. */
