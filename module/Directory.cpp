@@ -535,13 +535,17 @@ static bool DirChecksumGood(uint8_t stored, uint8_t sum) {
 
 int FwQz7DirVerifyChecksum(const char* name, uint32_t start, uint32_t length, int repair) {
     util_print("%-16s %08X-%08X ", name, start, start + length - 1);
+    /* directory and checksum byte from the same, current NVRAM contents:
+     * the cached head may predate the last directory change */
     uint8_t dir[NVRAM_DIR_SIZE];
+    uint8_t manufWord[4];
     _NIC_INFO* nic = util_curNic();
-    if (nic == nullptr || !NvRead(NVRAM_DIR_OFFSET, dir, NVRAM_DIR_SIZE / 4)) {
+    if (nic == nullptr || !NvRead(NVRAM_DIR_OFFSET, dir, NVRAM_DIR_SIZE / 4) ||
+        !NvRead(NVRAM_MANUF_OFFSET, manufWord, 1)) {
         PrintReadFailed();
         return RC_NVRAM_READ;
     }
-    uint8_t stored = nic->eepromInfo.manufact.dirChecksum;
+    uint8_t stored = manufWord[NVRAM_DIR_CHECKSUM - NVRAM_MANUF_OFFSET];
     uint8_t sum = util_2s_complement(dir, NVRAM_DIR_SIZE, 0);
     util_print("%08X %08X ", stored, sum);
     if (DirChecksumGood(stored, sum)) {
