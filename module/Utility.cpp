@@ -973,6 +973,13 @@ uint16_t Le16(const uint8_t* p) {
     return (uint16_t)(p[0] | p[1] << 8);
 }
 
+/* An image's version text may point anywhere: what the listing reads must
+ * lie inside the entry it describes. */
+struct EntrySpan {
+    uint64_t start, end;
+    bool Holds(uint64_t at, uint64_t bytes) const { return at >= start && at + bytes <= end; }
+};
+
 /* Reads bytes at any NVRAM offset into dest (words whole words). */
 bool NvReadAt(uint32_t offset, void* dest, uint32_t words) {
     return ReadFirmwareUnAligned(static_cast<uint32_t*>(dest), offset, words) == RC_SUCCESS;
@@ -1025,18 +1032,24 @@ struct ChainImage {
     uint8_t pcir[28] = {};
 };
 
-bool ReadChainImage(uint32_t at, ChainImage* img) {
+/* 1 read, 0 the image's structures lie outside the entry, -1 read failed. */
+int ReadChainImage(uint32_t at, const EntrySpan& span, ChainImage* img) {
+    if (!span.Holds(at, 32))
+        return 0;
     if (!NvReadAt(at, img->rom, 8))
-        return false;
-    if (!NvReadAt(at + Le16(img->rom + 0x18), img->pcir, 7))
-        return false;
+        return -1;
+    uint32_t pcir = at + Le16(img->rom + 0x18);
+    if (!span.Holds(pcir, 28))
+        return 0;
+    if (!NvReadAt(pcir, img->pcir, 7))
+        return -1;
     img->codeType = img->pcir[0x14];
     img->length = (uint32_t)Le16(img->pcir + 0x10) * 512;
     img->last = (img->pcir[0x15] & 0x80) != 0;
     img->rev = Le16(img->pcir + 0x12);
     img->pcirRevision = img->pcir[0x0C];
     img->machine = Le16(img->rom + 0x0A);
-    return true;
+    return 1;
 }
 
 /* "iPXE" or "OBR" by the name in the PnP expansion header. */
@@ -1092,11 +1105,14 @@ bool ChainLabel(uint32_t at, const ChainImage& img, char* label, size_t size) {
 template <typename Visit>
 int WalkChain(uint32_t offset, uint32_t entryBytes, Visit visit) {
     uint64_t at = offset;
-    uint64_t end = (uint64_t)offset + entryBytes;
-    for (int guard = 0; guard < 64 && at < end; guard++) {
+    EntrySpan span = {offset, (uint64_t)offset + entryBytes};
+    for (int guard = 0; guard < 64 && at < span.end; guard++) {
         ChainImage img;
-        if (!ReadChainImage((uint32_t)at, &img))
+        int got = ReadChainImage((uint32_t)at, span, &img);
+        if (got < 0)
             return RC_NVRAM_READ;
+        if (got == 0)
+            break;
         if (!visit((uint32_t)at, img))
             return RC_NVRAM_READ;
         if (img.last || img.length == 0)
@@ -1107,7 +1123,7 @@ int WalkChain(uint32_t offset, uint32_t entryBytes, Visit visit) {
 }
 
 /* Boot-agent version after the PXE row; *noVersion when bytes 8-11 are 0. */
-bool PrintBootAgentVersion(uint32_t offset, bool* noVersion) {
+bool PrintBootAgentVersion(uint32_t offset, const EntrySpan& span, bool* noVersion) {
     uint8_t w[4];
     if (util_nvmRead(offset + 8, reinterpret_cast<uint32_t*>(w), 1) != KV_OK)
         return false;
@@ -1116,6 +1132,10 @@ bool PrintBootAgentVersion(uint32_t offset, bool* noVersion) {
         return true;
     uint32_t addr = offset + Le16(w) + 0x1C;
     uint8_t two[8];
+    if (!span.Holds(addr & ~3u, 8)) {
+        util_print("NA");
+        return true;
+    }
     if (util_nvmRead(addr & ~3u, reinterpret_cast<uint32_t*>(two), 2) != KV_OK)
         return false;
     const uint8_t* v = two + (addr & 3);
@@ -1128,7 +1148,7 @@ bool PrintBootAgentVersion(uint32_t offset, bool* noVersion) {
 
 int ShowPxeVersion(uint32_t offset, uint32_t bytes) {
     bool noVersion = false;
-    if (!PrintBootAgentVersion(offset, &noVersion))
+    if (!PrintBootAgentVersion(offset, EntrySpan{offset, (uint64_t)offset + bytes}, &noVersion))
         return RC_NVRAM_READ;
     util_print("\n");
     return WalkChain(offset, bytes, [noVersion](uint32_t at, const ChainImage& img) {
@@ -1144,7 +1164,7 @@ int ShowPxeVersion(uint32_t offset, uint32_t bytes) {
     });
 }
 
-int ShowAsfVersion(uint32_t offset, uint32_t load) {
+int ShowAsfVersion(uint32_t offset, uint32_t load, const EntrySpan& span) {
     uint8_t w[12];
     if (util_nvmRead(offset, reinterpret_cast<uint32_t*>(w), 3) != KV_OK)
         return RC_NVRAM_READ;
@@ -1157,18 +1177,21 @@ int ShowAsfVersion(uint32_t offset, uint32_t load) {
     else
         return RC_SUCCESS;
     uint8_t text[16];
+    if (!span.Holds(at, 16))
+        return RC_SUCCESS;
     if (!NvReadAt(at, text, 4))
         return RC_NVRAM_READ;
     PrintBoundedText("%s", text, 16);
     return RC_SUCCESS;
 }
 
-int ShowIscsiVersion(uint32_t offset, ListingState* state) {
+int ShowIscsiVersion(uint32_t offset, const EntrySpan& span, ListingState* state) {
     uint8_t w[16];
     if (util_nvmRead(offset, reinterpret_cast<uint32_t*>(w), 4) != KV_OK)
         return RC_NVRAM_READ;
     uint8_t text[13] = {};
-    if (!NvReadAt(offset + Le16(w + 4) + 1, text, 3))
+    uint32_t at = offset + Le16(w + 4) + 1;
+    if (span.Holds(at, 12) && !NvReadAt(at, text, 3))
         return RC_NVRAM_READ;
     text[12] = 0;
     int v[3] = {state->iscsi[0], state->iscsi[1], state->iscsi[2]};
@@ -1210,12 +1233,13 @@ int ShowVersionColumn(const _KV_FW_MEDIA_CODE_OFFSET_REGION& e, ListingState* st
     uint32_t w1 = NvramGetBe32(&e.typeLength);
     uint32_t offset = NvramGetBe32(&e.offset);
     uint32_t type = DirEntryType(w1);
+    EntrySpan span = {offset, (uint64_t)offset + DirEntryBytes(w1)};
     uint8_t w[16];
     switch (type) {
     case 0:
         return ShowPxeVersion(offset, DirEntryBytes(w1));
     case 1: case 2: case 3:
-        return ShowAsfVersion(offset, load);
+        return ShowAsfVersion(offset, load, span);
     case 4:
         if (util_nvmRead(offset, reinterpret_cast<uint32_t*>(w), 2) != KV_OK)
             return RC_NVRAM_READ;
@@ -1227,7 +1251,7 @@ int ShowVersionColumn(const _KV_FW_MEDIA_CODE_OFFSET_REGION& e, ListingState* st
         util_print("v%d.%02d", w[3], w[2]);
         return RC_SUCCESS;
     case 6: case 9:
-        return ShowIscsiVersion(offset, state);
+        return ShowIscsiVersion(offset, span, state);
     case 12:
         return ShowMgmtConfigName();
     case 13: case 14: case 24: {
