@@ -168,15 +168,15 @@ TEST_F(DumpAndHead, HeadCacheOfALegacyNvram) {
     ASSERT_EQ(HasEEPROMInfo(), 1);
     EXPECT_STREQ(Cur()->fwVersion, "FFV7.4.12 long ");
     EXPECT_EQ(Cur()->bootCodeFlags & 1, 1u);
-    EXPECT_EQ(Cur()->nvramSize, 0x4000u);
-    EXPECT_EQ(Cur()->eepromInfoState, EEPROM_INFO_FILLED);
+    EXPECT_EQ(V(Cur()->nvramSize), 0x4000u);
+    EXPECT_EQ(V(Cur()->eepromInfoState), EEPROM_INFO_FILLED);
     /* the second call answers from the cache; after an update it reads again */
     record_.kv_read_fw = nullptr;
     EXPECT_EQ(HasEEPROMInfo(), 1);
     Cur()->updated = 1;
     EXPECT_EQ(HasEEPROMInfo(), 0);
     EXPECT_NE(CapturedConsole().find("Failed to read NVRAM!\r\n"), std::string::npos);
-    EXPECT_EQ(Cur()->eepromInfoState, 0u);
+    EXPECT_EQ(V(Cur()->eepromInfoState), 0u);
 }
 
 TEST_F(DumpAndHead, HeadChecksAndTheVersionBytes) {
@@ -193,7 +193,7 @@ TEST_F(DumpAndHead, HeadChecksAndTheVersionBytes) {
         StartWith("Drevan", image);
         EXPECT_EQ(HasEEPROMInfo(), 0);
         EXPECT_NE(CapturedConsole().find(k.message), std::string::npos);
-        EXPECT_EQ(Cur()->eepromInfoState, 0u);
+        EXPECT_EQ(V(Cur()->eepromInfoState), 0u);
         TearDown();
         SetUp();
     }
@@ -206,7 +206,7 @@ TEST_F(DumpAndHead, CacheIsValidOnlyAfterEveryReadSucceeded) {
     /* the boot code cannot be read: no cache, and the next call tries again */
     StartWith("Drevan", LegacyImage(0x4000, true), {{"faults", {{"nvram_read_fail_at", 0x440}}}});
     EXPECT_EQ(HasEEPROMInfo(), 0);
-    EXPECT_EQ(Cur()->eepromInfoState, 0u);
+    EXPECT_EQ(V(Cur()->eepromInfoState), 0u);
 }
 
 TEST_F(DumpAndHead, SelfbootVersionTexts) {
@@ -227,7 +227,7 @@ TEST_F(DumpAndHead, SelfbootVersionTexts) {
         StartWith("Ysolt", image, {{"flash", {{"strap", 24}}}});
         ASSERT_EQ(HasEEPROMInfo(), 1);
         EXPECT_STREQ(Cur()->fwVersion, k.text);
-        EXPECT_EQ(Cur()->eepromInfoState, 0u); /* self-boot NVRAM is never cached */
+        EXPECT_EQ(V(Cur()->eepromInfoState), 0u); /* self-boot NVRAM is never cached */
         TearDown();
         SetUp();
     }

@@ -202,7 +202,7 @@ TEST_F(Selfboot, NvramImageSizeLoadAndSave) {
                                      uint32_t(img.size() * 4), s.get(), nullptr),
               0);
     EXPECT_EQ(sb_saveImage(s.get()), int(img.size() * 4));
-    EXPECT_EQ(Cur()->updated, 1u);
+    EXPECT_EQ(V(Cur()->updated), 1u);
     EXPECT_EQ(sb_nvramIsSelfboot(), 1);
     EXPECT_EQ(sb_NVRAM_data_size(), img.size() * 4);
     std::unique_ptr<selfboot_r6_t> back(new selfboot_r6_t);
@@ -275,7 +275,7 @@ TEST_F(Selfboot, OtpProbesAndImageOfAnOtpOnlyHalvane) {
     WriteFile("otp.bin", otp);
     Start(One("Varrow", 0x20000,
               {{"flash", {{"strap", 0}}}, {"otp", {{"file", Path("otp.bin")}, {"size", 512}}}}));
-    EXPECT_EQ(Cur()->useNVRAM, 0);
+    EXPECT_EQ(V(Cur()->useNVRAM), 0);
     EXPECT_EQ(sb_otp_isSelfbootIICapable(), 1);
     EXPECT_EQ(sb2_otpIsSelfbootII(), 1);
     EXPECT_EQ(sb2_otpIsSelfbootIIEmpty(), 0);
@@ -287,7 +287,7 @@ TEST_F(Selfboot, OtpProbesAndImageOfAnOtpOnlyHalvane) {
     FreeWrapper(image);
     ASSERT_EQ(HasEEPROMInfo(), 1);
     EXPECT_STREQ(Cur()->fwVersion, "sb2 1.03\n");
-    EXPECT_EQ(Cur()->nvramSize, 256u);
+    EXPECT_EQ(V(Cur()->nvramSize), 256u);
 
     /* family 1 does not take the family 2 signature; blank OTP on Tessan is
      * no image and no blank probe */
