@@ -30,8 +30,8 @@ TEST(DevAccessE2E, DevShowsTheIdentityOfEachModel) {
     i = 0;
     for (const char* m : models) {
         char row[64];
-        snprintf(row, sizeof(row), "%d %04X 02A7F10000%02X Yes ", i,
-                 FindChipModel(m)->deviceId, i + 1);
+        snprintf(row, sizeof(row), "%d %04X 02A7F10000%02X Yes ", i, FindChipModel(m)->deviceId,
+                 i + 1);
         EXPECT_NE(r.out.find(row), std::string::npos) << m << "\n" << r.out;
         i++;
     }

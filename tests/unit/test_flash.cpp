@@ -111,6 +111,16 @@ TEST_F(FlashPart, ModeReportOfATableFamilyAndAnUnlistedCode) {
                                  "device: Flash - AT45DB011D (with buffer) - 1 Mbit (auto)"
                                  ", Lockout Disable\n\r\n");
     CapturedConsole().clear();
+    Restart(One("Kirrow", 0x20000));
+    EXPECT_EQ(util_showNVRAMmode(), 0);
+    EXPECT_EQ(CapturedConsole(),
+              "Current mode: New NVRAM Access, Auto\r\ndevice: EEPROM - 400KHz\r\n");
+    CapturedConsole().clear();
+    Restart(One("Bresk", 0x20000));
+    Cur()->nvramSize = 0x8000;
+    EXPECT_EQ(util_showNVRAMmode(), 0);
+    EXPECT_EQ(CapturedConsole(), "Current Mode: Legacy SEEPROM - 32 Kbytes\r\n");
+    CapturedConsole().clear();
     Restart(One("Ulmar", 0x20000, Regs(0x00000002)));
     EXPECT_EQ(nvram_showMode(), 33);
     EXPECT_NE(CapturedConsole().find("Invalid Pelden flash mode (0x7014=2, Table Enc=1)"),
