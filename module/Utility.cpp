@@ -496,7 +496,7 @@ int util_isCurrentMediaTypeFiber() {
 /* ---- driver, link and power state ----------------------------------------- */
 
 int CanUpgradeFW(const _KV_ADAPTER_INFO_EX* adapter) {
-    if (strcmp(adapter->driverName, "qd5") == 0) {
+    if (strncmp(adapter->driverName, "qd5", sizeof(adapter->driverName)) == 0) {
         unsigned v[3] = {0, 0, 0};
         char text[sizeof(adapter->driverVersion) + 1] = {};
         memcpy(text, adapter->driverVersion, sizeof(adapter->driverVersion));
@@ -539,7 +539,7 @@ int IsValidDriverUp(const _KV_ADAPTER_INFO_EX* adapter) {
         util_print("Interface is not up!\r\n");
         return RC_INTERFACE_DOWN;
     }
-    if (strcmp(adapter->driverName, "nqd5") == 0)
+    if (strncmp(adapter->driverName, "nqd5", sizeof(adapter->driverName)) == 0)
         return RC_SUCCESS;
     return CanUpgradeFW(adapter) == 1 ? RC_SUCCESS : RC_DRIVER_TOO_OLD;
 }
@@ -914,6 +914,18 @@ int util_hotPlugValid(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
 }
 
 void test_showDot() {}
+
+void pr_img_hdr(const void* header) {
+    const uint8_t* h = static_cast<const uint8_t*>(header);
+    util_debug("magic 0x%08X, version %u.%u, start 0x%08X\n", LittleEndianAt(h),
+               LittleEndianAt(h + 4), LittleEndianAt(h + 8), LittleEndianAt(h + 12));
+    static const char* const kNames[] = {"Text", "Read-Only Data", "Data"};
+    for (int i = 0; i < 3; i++) {
+        const uint8_t* seg = h + 16 + 12 * i;
+        util_debug("%s: addr 0x%08X, offset 0x%08X, len 0x%08X\n", kNames[i],
+                   LittleEndianAt(seg + 4), LittleEndianAt(seg), LittleEndianAt(seg + 8));
+    }
+}
 
 /* ---- Wake-on-LAN ---------------------------------------------------------- */
 
