@@ -405,6 +405,7 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
         info.vendorId = c.vendorId;
         info.subsystemId = c.subsystemId;
         info.subVendorId = c.subVendorId;
+        info.chipRevision = c.chipRevision;
         data = DefaultImage(info);
         if (!c.nvramFile.empty() && !CreateFileOnce(c.nvramFile, data))
             Fail(nw + ".file: cannot create \"" + c.nvramFile + "\"");

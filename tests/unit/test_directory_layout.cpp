@@ -12,12 +12,14 @@ namespace {
 
 ImageDesc TwoDirectoryDesc() {
     ImageDesc d;
-    d.images = {
-        {0x00, 0x1000, 0x10000},
-        {0x04, 0x200},
-        {0x88, 0x400},
-        {0x8E, 132},
-    };
+    for (auto [type, length] :
+         {std::pair<uint8_t, uint32_t>{0x00, 0x1000}, {0x04, 0x200}, {0x88, 0x400}, {0x8E, 132}}) {
+        ImageSpec s;
+        s.type = type;
+        s.length = length;
+        s.load = type == 0x00 ? 0x10000 : 0;
+        d.images.push_back(s);
+    }
     return d;
 }
 
