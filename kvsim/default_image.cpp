@@ -24,8 +24,8 @@ bool HasSecondManufacturingBlock(uint32_t chipRevision) {
     return asic == ASIC_IVREL || asic == ASIC_DREVAN || asic == ASIC_OMBRIX || asic == ASIC_TESSAN;
 }
 
-nvfix::ImageSpec Image(uint8_t type, uint32_t length, std::vector<uint8_t> data = {}) {
-    nvfix::ImageSpec s;
+nvfix::ImageItem Image(uint8_t type, uint32_t length, std::vector<uint8_t> data = {}) {
+    nvfix::ImageItem s;
     s.type = type;
     s.length = length;
     s.data = std::move(data);
@@ -46,7 +46,7 @@ nvfix::ImageDesc Describe(const DefaultImageInfo& info) {
     d.subsystemId = uint16_t(info.subsystemId);
     d.subVendorId = uint16_t(info.subVendorId);
     d.productName = "Talvern Gigabit Ethernet (simulated)";
-    nvfix::ImageSpec pxe =
+    nvfix::ImageItem pxe =
         Image(0x00, 0x800, nvfix::OptionRom(d.vendorId, d.deviceId, 0x800, 0x1234));
     pxe.load = 0x10000;
     std::vector<uint8_t> iscsiCfg(0x100, 0);

@@ -104,12 +104,6 @@ void SealDirChecksum(std::vector<uint8_t>& img) {
     img[0x75] = uint8_t(0x100 - sum);
 }
 
-struct Placed {
-    ImageSpec spec;
-    uint32_t offset;
-    uint32_t bytes;
-};
-
 void PutEntry(std::vector<uint8_t>& img, uint32_t at, uint32_t load, uint32_t word1,
               uint32_t offset) {
     PutBe32(img, at, load);
@@ -246,12 +240,12 @@ std::vector<uint8_t> Build(const ImageDesc& d) {
 
     /* images and directory */
     std::vector<bool> prim(8, false), ext(16, false);
-    for (const ImageSpec& s : d.images)
+    for (const ImageItem& s : d.images)
         if (s.slot >= 0)
             (s.type >= 0x80 ? ext : prim).at(size_t(s.slot)) = true;
     int extSlot = -1;
     uint32_t extOff = 0;
-    for (const ImageSpec& s : d.images) {
+    for (const ImageItem& s : d.images) {
         if (s.type >= 0x80 && extSlot < 0) {
             extSlot = FirstFreeSlot(prim);
             prim[size_t(extSlot)] = true;

@@ -24,7 +24,7 @@
 namespace nvfix {
 
 /* One image of the description. */
-struct ImageSpec {
+struct ImageItem {
     uint8_t type = 0;
     uint32_t length = 0;  /* bytes, raised to whole words */
     uint32_t load = 0;    /* SRAM address stored in the entry */
@@ -71,7 +71,7 @@ struct ImageDesc {
     std::string partNumber = "TLV-5720-2P";
     std::string serialNumber = "SN0000001";
     uint32_t extDirOffset = 0; /* 0: placed before the first extended image */
-    std::vector<ImageSpec> images;
+    std::vector<ImageItem> images;
     uint32_t breaks = BREAK_NONE;
     uint8_t fill = 0xFF; /* bytes outside every region (erased flash) */
 };

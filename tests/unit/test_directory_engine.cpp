@@ -10,15 +10,15 @@
 #include "unit/test_directory_bench.h"
 
 using nvfix::ImageDesc;
-using nvfix::ImageSpec;
+using nvfix::ImageItem;
 
 namespace {
 
 const char* kManufII = "Tessan"; /* image base 0x28C */
 const char* kPlain = "Lunmere";  /* image base 0x200 */
 
-ImageSpec Img(uint8_t type, uint32_t length, uint32_t offset = 0, uint8_t seed = 0) {
-    ImageSpec s;
+ImageItem Img(uint8_t type, uint32_t length, uint32_t offset = 0, uint8_t seed = 0) {
+    ImageItem s;
     s.type = type;
     s.length = length;
     s.offset = offset;

@@ -53,7 +53,7 @@ class DirectoryKvsim : public KvsimBench {
 
 TEST_F(DirectoryKvsim, OnePlacementWritesDataThenEntryThenChecksums) {
     nvfix::ImageDesc d;
-    nvfix::ImageSpec pxe;
+    nvfix::ImageItem pxe;
     pxe.type = 0x00;
     pxe.length = 0x800;
     pxe.load = 0x10000;

@@ -6,7 +6,7 @@
 #include "fixtures/NvramImageBuilder.h"
 
 using nvfix::ImageDesc;
-using nvfix::ImageSpec;
+using nvfix::ImageItem;
 
 namespace {
 
@@ -14,7 +14,7 @@ ImageDesc TwoDirectoryDesc() {
     ImageDesc d;
     for (auto [type, length] :
          {std::pair<uint8_t, uint32_t>{0x00, 0x1000}, {0x04, 0x200}, {0x88, 0x400}, {0x8E, 132}}) {
-        ImageSpec s;
+        ImageItem s;
         s.type = type;
         s.length = length;
         s.load = type == 0x00 ? 0x10000 : 0;
@@ -173,7 +173,7 @@ TEST(DirectoryInImage, ReadsOnlyInsideTheImage) {
 
 TEST(DirectoryInImage, EmptySlotWithTypeByteIsNotFound) {
     ImageDesc d;
-    ImageSpec s;
+    ImageItem s;
     s.type = 0x07;
     s.length = 0x40;
     s.emptyEntry = true;
