@@ -107,7 +107,45 @@ TEST(DirectoryLookup, ExtendedTypeWithoutBlockReadsOnlyThePrimaryDirectory) {
     EXPECT_EQ(b.log[0].words, 24u);
 }
 
-TEST(DirectoryLookup, ExtendedBlockOfLengthZero) {
+TEST(DirectoryLookup, ExtendedBlockSizeFromTheEntry) {
+    struct Row {
+        uint32_t words;
+        uint32_t slot; /* where the 0x88 entry is put */
+        int want;
+    } rows[] = {
+        {0, 0, RC_NVRAM_READ}, {1025, 0, RC_NVRAM_READ},
+        {49, 15, 0},           {49, 16, 30}, /* only 16 entries in a 49-word block */
+        {1024, 340, 0},        {1024, 341, 30},
+    };
+    for (const Row& r : rows) {
+        ImageDesc d;
+        d.extDirOffset = 0x10000;
+        d.images = {Img(0x89, 0x100)};
+        std::vector<uint8_t> img = nvfix::Build(d);
+        nvfix::Entry ext;
+        ASSERT_TRUE(nvfix::FindEntry(img, 0x10, &ext));
+        uint32_t at = 0x14 + 12 * uint32_t(ext.index);
+        uint32_t w1 = 0x10000000u | r.words;
+        for (int k = 0; k < 4; k++)
+            img[at + 4 + k] = uint8_t(w1 >> (24 - 8 * k));
+        uint32_t e = ext.offset + 12 * r.slot;
+        uint8_t entry[12] = {0, 0, 0, 0, 0x88, 0, 0, 0x10, 0, 0, 0x20, 0};
+        std::copy(entry, entry + 12, img.begin() + e);
+        DirBench b(img, kManufII);
+        _KV_FW_MEDIA_CODE_OFFSET_REGION out;
+        int index = -1;
+        EXPECT_EQ(FwQz7DirFindEx(0x88, &out, &index), r.want) << r.words << " " << r.slot;
+        if (r.want == 0) {
+            EXPECT_EQ(index, int(0x80 + r.slot));
+            EXPECT_EQ(out.offset, 0x2000u);
+        }
+        if (r.want == RC_NVRAM_READ) {
+            EXPECT_NE(b.out.find("Extended directory size " + std::to_string(r.words) +
+                                 " is out of range"),
+                      std::string::npos);
+        }
+    }
+    /* the directory scan of FwQz7DirFind does not look at the size */
     ImageDesc d;
     d.images = {Img(0x88, 0x100)};
     std::vector<uint8_t> img = nvfix::Build(d);
@@ -116,10 +154,7 @@ TEST(DirectoryLookup, ExtendedBlockOfLengthZero) {
     uint32_t at = 0x14 + 12 * uint32_t(ext.index);
     img[at + 5] = img[at + 6] = img[at + 7] = 0;
     DirBench b(img, kManufII);
-    _KV_FW_MEDIA_CODE_OFFSET_REGION e;
     int index;
-    EXPECT_EQ(FwQz7DirFindEx(0x88, &e, &index), RC_NVRAM_READ);
-    EXPECT_NE(b.out.find("Extended directory size 0 is out of range"), std::string::npos);
     EXPECT_EQ(FwQz7DirFind(0x88, &index), 30);
 }
 
@@ -556,6 +591,7 @@ TEST(DirectoryErase, PrimaryAndExtendedEntries) {
     EXPECT_EQ(nvfix::Check(b.nvram, true), "");
 
     b.ClearLog();
+    EXPECT_EQ(FwQz7DirExtUpdateChecksum(), 0); /* right already: not rewritten */
     EXPECT_EQ(FwQz7DirErase(0x8E, 0), 30);
     EXPECT_EQ(FwQz7DirErase(0x09, 0), 30);
     EXPECT_EQ(b.WriteCount(), 0u);
