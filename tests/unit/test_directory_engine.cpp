@@ -455,6 +455,30 @@ TEST(DirectoryWrite, CompactionStoppedPartWayLeavesConsistentChecksumsAndMarksFa
     }
 }
 
+TEST(DirectoryWrite, AnEntryPastTheEndOfNvramIsNeverMoved) {
+    ImageDesc d;
+    d.nvramSize = 0x8000;
+    d.images = {Img(0x00, 0x1000, 0x1000, 1), Img(0x04, 0x800, 0x3000, 2)};
+    std::vector<uint8_t> img = nvfix::Build(d);
+    nvfix::Entry cfg;
+    ASSERT_TRUE(nvfix::FindEntry(img, 0x04, &cfg));
+    img[0x14 + 12 * uint32_t(cfg.index) + 6] = 0x15; /* 0x5400 bytes from 0x3000 */
+    DirBench b(img, kManufII);
+    /* no gap holds it, and the lengths leave room once packed */
+    std::vector<uint8_t> data = Bytes(0x1100, 7);
+    EXPECT_EQ(FwQz7DirWrite(0x09, data.data(), 0x1100, 0, 0, 0, 1), RC_NVRAM_CORRUPTED);
+    EXPECT_NE(b.out.find("lies outside the NVRAM"), std::string::npos);
+    EXPECT_EQ(b.WriteCount(), 0u);
+
+    DirWorkDir dir;
+    memset(dir, 0, sizeof(dir));
+    int index;
+    FwQz7DirFindEntry(dir, 0x00, &index, 0);
+    uint32_t base;
+    EXPECT_EQ(FwQz7DirFindBootCodeSpace(dir, &base, 0x1000, 0), RC_NVRAM_CORRUPTED);
+    EXPECT_EQ(b.WriteCount(), 0u);
+}
+
 TEST(DirectoryWrite, AWriteFailurePartWayIsReportedAndMarked) {
     /* fail the data write, then the entry write */
     for (int failCall : {1, 2}) {
