@@ -3,6 +3,7 @@
  * and co-processor writers, checksums and free space. Every image is built
  * by the fixture builder and every result is checked by its own checkers. */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Directory.h"
 #include "ResultCodes.h"
@@ -82,6 +83,9 @@ TEST(DirectoryLookup, PrimaryExtendedAndAbsentTypes) {
     ASSERT_TRUE(nvfix::FindEntry(img, 0x10, &block));
     EXPECT_EQ(memcmp(raw, img.data() + block.offset + 12, 12), 0); /* extended slot 1 */
     EXPECT_EQ(DirInfo(0x09), nullptr);
+    len = 77;
+    EXPECT_EQ(FwQz7DirRead(0x09, buf.data(), uint32_t(buf.size()), &len), 30);
+    EXPECT_EQ(len, 77u);
 }
 
 TEST(DirectoryLookup, ReadRefusesAnImageLongerThanTheBuffer) {
@@ -764,6 +768,24 @@ TEST(DirectorySegmented, LaysSegmentsOutWithFillAndTrailer) {
         ASSERT_EQ(img[i], 0x22) << i;
     EXPECT_TRUE(nvfix::ImageCrcOk(b.nvram, e));
     EXPECT_EQ(nvfix::Check(b.nvram, true), "");
+}
+
+TEST(DirectorySegmented, WritesAFileByName) {
+    DirBench b(nvfix::Build(ImageDesc()), kManufII);
+    std::vector<uint8_t> f = SegmentedFile(0x10000, {{0x10000, 0x100, 0x11}});
+    char path[] = "/tmp/nvlayout-seg-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, f.data(), f.size()), ssize_t(f.size()));
+    close(fd);
+    EXPECT_EQ(FwQz7DirWriteFile(0x01, path, 0, 0, 1), 0) << b.out;
+    EXPECT_NE(b.out.find(std::string("Programming ") + path + "\r\n"), std::string::npos);
+    EXPECT_TRUE(nvfix::FindEntry(b.nvram, 0x01, nullptr));
+    unlink(path);
+    b.ClearLog();
+    EXPECT_EQ(FwQz7DirWriteFile(0x01, path, 0, 0, 1), RC_READ_IMAGE_FILE);
+    EXPECT_NE(b.out.find("Failed to read file ("), std::string::npos);
+    EXPECT_EQ(b.WriteCount(), 0u);
 }
 
 TEST(DirectorySegmented, CpuBSelectionStoresItsOwnLoadAddress) {
