@@ -533,16 +533,17 @@ void ParseMgmt(const json& j, Controller& c, const std::string& where) {
             Fail(mw + ".otp_keys: not a list of two key words");
         c.otpKeyA = ToU32((*keys)[0], mw + ".otp_keys[0]");
         c.otpKeyB = ToU32((*keys)[1], mw + ".otp_keys[1]");
+        c.otpKeysSet = true;
     }
     c.mgmtFwVersion = GetText(m, "firmware_version", "1.40.0", mw);
-    c.mgmtFwVersionWord = GetU32(m, "firmware_version_word", 0x01280000, mw);
     c.mgmtConfigFromBench = m.contains("config_offset");
     c.mgmtConfigOffset = GetU32(m, "config_offset", 0, mw);
     c.mgmtConfigSize = GetU32(m, "config_size", 0, mw);
     if (c.mgmtConfigFromBench && (c.mgmtConfigOffset % 4 != 0 || c.mgmtConfigSize % 4 != 0 ||
                                   uint64_t(c.mgmtConfigOffset) + c.mgmtConfigSize > c.nvramSize))
         Fail(mw + ": configuration area not word-aligned inside the NVRAM");
-    c.asfTablePresent = GetBool(m, "asf_table", true, mw);
+    c.asfFlagsSet = m.contains("asf_flags");
+    c.asfFlags = GetU32(m, "asf_flags", 0, mw);
 }
 
 std::unique_ptr<Controller> ParseController(const json& j, size_t index, const std::string& dir) {
