@@ -97,13 +97,15 @@ class MgmtCfgBench : public KvsimBench {
         KvsimBench::TearDown();
     }
 
-    void Start(const std::vector<uint8_t>& area, const json& faults = json::object()) {
+    void Start(const std::vector<uint8_t>& area, const json& faults = json::object(),
+               const json& extra = json::object()) {
         scope_.reset();
         WriteFile("nv.bin", Image(area));
         json c = Controller("Drevan", "02A7F1000001");
         c["nvram"] = {{"file", "nv.bin"}};
         c["mgmt"] = {{"otp_keys", {"0x12345678", "0x9ABCDEF5"}}};
         c["faults"] = faults;
+        c.update(extra);
         Open({{"controllers", json::array({c})}});
         qz7_nvm_interface(&record_);
         memset(&nic_, 0, sizeof(nic_));
@@ -247,8 +249,10 @@ TEST_F(MgmtCfgBench, DedicatedMacWithoutTheRecordOrItsProperty) {
     EXPECT_STREQ(text, "000000000000");
 }
 
+/* The family record query answering 20 (filled in part) counts as success. */
 TEST_F(MgmtCfgBench, BusyAnswersAreRetriedEvery250ms) {
-    Start(Store([](kvcfg_api_t* api) { PutMgmt(api, kMac, 0); }), {{"busy_calls", 19}});
+    Start(Store([](kvcfg_api_t* api) { PutMgmt(api, kMac, 0); }), {{"busy_calls", 19}},
+          {{"family_status", 20}});
     char text[13] = {};
     testing::internal::CaptureStdout();
     EXPECT_TRUE(mancfg_dedicated_MAC(text, 1));
