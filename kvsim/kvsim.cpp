@@ -165,10 +165,13 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     }
     uint32_t at = offset & (c.nvramSize - 1);
     uint32_t first = std::min(len, c.nvramSize - at);
+    std::vector<uint8_t> old(c.nvram.begin() + at, c.nvram.begin() + at + first);
     if (!WriteRun(c, at, in, first))
         return KV_ERR_IO;
-    if (first < len && !WriteRun(c, 0, in + first, len - first))
+    if (first < len && !WriteRun(c, 0, in + first, len - first)) {
+        WriteRun(c, at, old.data(), first); /* a failed call changes nothing */
         return KV_ERR_IO;
+    }
     return KV_OK;
 }
 
@@ -561,7 +564,9 @@ uint32_t KvapiReadNicMem(uint32_t handle, uint32_t space, uint32_t offset, uint3
     Call call("KvapiReadNicMem", handle, offset, 1);
     call.Space(space);
     Controller* c;
-    uint32_t st = LookupDiag(handle, &c);
+    /* configuration space is readable through the host at any time, as for
+     * the partner-port checks on functions without diagnostic access */
+    uint32_t st = space == KV_SPACE_PCI_CONFIG ? Lookup(handle, &c) : LookupDiag(handle, &c);
     if (st != KV_OK)
         return call(st);
     if (value == nullptr)

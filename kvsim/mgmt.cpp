@@ -250,10 +250,10 @@ uint32_t Begin(uint32_t handle, Controller** c, bool retried) {
 
 class MgmtCall {
   public:
-    MgmtCall(const char* function, uint32_t handle, uint32_t size = 0) {
+    MgmtCall(const char* function, uint32_t handle, int64_t size = -1) {
         rec_.function = function;
         rec_.handle = handle;
-        rec_.words = size;
+        rec_.size = size;
     }
     ~MgmtCall() { LogCall(CurrentBench(), rec_); }
     uint32_t operator()(uint32_t status) {

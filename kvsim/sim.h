@@ -155,8 +155,9 @@ struct CallRecord {
     uint32_t offset = 0;
     uint32_t words = 0;
     uint32_t status = 0;
-    int space = -1;  /* NIC-memory space, when the call has one */
-    int target = -1; /* second-pair target, when the call has one */
+    int space = -1;    /* NIC-memory space, when the call has one */
+    int target = -1;   /* second-pair target, when the call has one */
+    int64_t size = -1; /* byte count of a management call */
 };
 
 /* One JSON line per library call, when the bench names a call log. */
