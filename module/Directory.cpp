@@ -983,7 +983,8 @@ int FwQz7DirRemoveAllProgramGap(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t* 
             return AbortMoves(RC_NO_SPACE, moved);
         /* the lowest region at or above off; of two with one start the later */
         uint64_t lowest = limit;
-        int found = -2;
+        const int kNone = -2; /* -1 is the boot code */
+        int found = kNone;
         uint32_t fs = 0, fl = 0;
         uint8_t ft = 0;
         for (int r = -1; r < size; r++) {
@@ -1012,7 +1013,7 @@ int FwQz7DirRemoveAllProgramGap(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t* 
             return rc;
         }
         /* nothing above and still no room: the directory does not add up */
-        if (found == -2)
+        if (found == kNone)
             return AbortMoves(RC_NO_SPACE, moved);
         bool fixed = found >= 0 && CodeImageIsFixed(ft);
         if (fs != off && !fixed) {
