@@ -21,9 +21,7 @@ int GetPCIObrCodeType(uint8_t* codeType);
  * the matching enable bits of the port feature words. */
 int util_delete_dir(uint32_t type);
 
-int util_hasSMQ();
-int util_hasIPMI();
-int util_hasASF();
+/* util_hasSMQ, util_hasIPMI and util_hasASF: Utility.h. */
 int util_hasAPEFW();
 int util_hasAPEFW1();
 int util_preserveIscsiCfgData(uint8_t* image, uint32_t imageSize);
@@ -36,8 +34,5 @@ typedef enum SET_MGMT_FW_OPTION {
     SET_MGMT_FW_DASH_SMASH = 3 /* "m" */
 } SET_MGMT_FW_OPTION;
 int util_set_active_mgmt_fw(int option);
-
-/* The installed ASF (or IPMI) firmware: 0 with its version, or -1. */
-int asf_GetNvramVersion(uint32_t* major, uint32_t* minor, uint32_t* ipmi, uint32_t* missing);
 
 #endif /* QZ7_DIR_VIEW_H */

@@ -1,5 +1,6 @@
 /*
- * EECfg.h - boot-code checks shared by the programmers and the commands.
+ * EECfg.h - firmware programming helpers of the NVRAM image and the boot-code
+ * checks shared by the programmers and the commands.
  */
 #ifndef QZ7_EECFG_H
 #define QZ7_EECFG_H
@@ -18,5 +19,9 @@ int isBadQuarrixBootCode();
  * the CRC word) verifies, 1 otherwise. Prints its verdict on standard
  * output. */
 int check_rsa_signature(const uint8_t* buffer, uint32_t length);
+
+/* Whether a management-processor image of this kind (file byte 5) and
+ * chip code (file byte 6) runs on the current controller. */
+bool ape_firmware_header_check(uint8_t kind, uint8_t chipCode);
 
 #endif /* QZ7_EECFG_H */

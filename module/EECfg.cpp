@@ -20,7 +20,7 @@
 #include "Utility.h"
 #include "Vpd.h"
 
-/* ==== Legacy VPD ============================================================
+/* ==== Legacy VPD =====================================================
  * Every walker keeps its cursor inside the area it was given: a field whose
  * header or data would run past the area is cut at the area's end (data) or
  * ends the walk (header), so a malformed area never makes us read outside
@@ -387,4 +387,37 @@ int check_rsa_signature(const uint8_t* buffer, uint32_t length) {
     fprintf(stdout, ok ? "RSA Signature verified.\n" : "RSA verification failed\n");
     fflush(stdout);
     return ok ? 0 : 1;
+}
+
+/* ==== Management-processor image fit ====================================== */
+
+bool ape_firmware_header_check(uint8_t kind, uint8_t chipCode) {
+    /* NCSI images run on every chip of the first management generation */
+    if (kind == 7)
+        return util_isWendrel() || util_isDrevan() || util_isOmbr() || util_isQuillan() ||
+               util_isRovena();
+    if (kind == 11)
+        return util_isWendrel() != 0;
+    switch (chipCode) {
+    case 7:
+        return util_isMarrin() != 0;
+    case 11:
+        return util_isTessan() != 0;
+    case 12:
+        return util_isCorwen() != 0;
+    case 13:
+        return util_isRasken() != 0;
+    case 14:
+        return util_isXandel() != 0;
+    case 15:
+        return util_isQuillan() != 0;
+    case 16:
+        return util_isWendrel() != 0;
+    case 17:
+        return util_isDrevan() != 0;
+    case 18:
+        return util_isOmbr() != 0;
+    default:
+        return false;
+    }
 }
