@@ -1,6 +1,6 @@
 /*
- * EECfg.h - boot-code checks shared by the programmers and the commands,
- * and firmware programming helpers of the NVRAM image.
+ * EECfg.h - firmware programming helpers of the NVRAM image and the boot-code
+ * checks shared by the programmers and the commands.
  */
 #ifndef QZ7_EECFG_H
 #define QZ7_EECFG_H

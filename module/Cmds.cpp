@@ -140,31 +140,13 @@ int CmdLog(int argc, char** argv) {
     return RC_SUCCESS;
 }
 
-int CmdDir(int, char**) {
-    return NotSupported();
-}
 int CmdAutoUpgfrm(int, char**) {
-    return NotSupported();
-}
-int CmdDumpNvram(int, char**) {
-    return NotSupported();
-}
-int CmdSeChkSum(int, char**) {
     return NotSupported();
 }
 int CmdRestoreNvram(int, char**) {
     return NotSupported();
 }
 int CmdAsfPrg(int, char**) {
-    return NotSupported();
-}
-int CmdErase(int, char**) {
-    return NotSupported();
-}
-int CmdSeRead(int, char**) {
-    return NotSupported();
-}
-int CmdSeWrite(int, char**) {
     return NotSupported();
 }
 int CmdSeCfg(int, char**) {
@@ -201,6 +183,506 @@ int CmdMrrwCoreDump(int, char**) {
 int CmdMrrwInfo(int, char**) {
     return NotSupported();
 }
+
+/* ==== NVRAM commands: dir, erase, crc, dumpnvram, show, write ===============
+ * Refusals come in one order wherever they apply: the host's native driver
+ * without register access, a controller without NVRAM, the driver check, an
+ * unusable NVRAM head, the old boot code that must not be touched.
+ */
+
+#include <string.h>
+#include <strings.h>
+
+#include "DirView.h"
+#include "Directory.h"
+#include "EECfg.h"
+#include "Eeprom.h"
+#include "Flash.h"
+#include "selfboot.h"
+
+namespace {
+
+const char kInboxRefused[] =
+    "Inbox driver is not supported on this platform. Please install OOB driver.\r\n";
+const char kNoNvram[] = "Can't access OTP of the NIC\n";
+const char kNoNvramInfo[] = "Failed to get NVRAM information!\r\nPlease make sure no other "
+                            "applications are exercising the same NIC.\r\n";
+const char kNvramReadFailed[] = "Failed to read NVRAM!\r\n";
+
+bool NativeWithoutAccess(bool vfioCounts) {
+    return g_DriverType == DRIVER_NATIVE && !g_bInboxSupport && !(vfioCounts && g_bVfioSupport);
+}
+
+int RefuseNoNvram() {
+    util_print(kNoNvram);
+    return RC_OTP_READ;
+}
+
+/* 0 when the head is usable, else 4 (message unless quitting). */
+int NeedNvramInfo() {
+    if (HasEEPROMInfo())
+        return RC_SUCCESS;
+    if (!util_quitRequested())
+        util_print(kNoNvramInfo);
+    return RC_NVRAM_READ;
+}
+
+int NeedNvramSize() {
+    unsigned size = GetSeepromSize(0);
+    if (size == 0) {
+        if (!util_quitRequested())
+            util_print("Failed to get NVRAM size!\r\n");
+        return RC_NVRAM_SIZE;
+    }
+    util_curNic()->nvramSize = size;
+    return RC_SUCCESS;
+}
+
+int DriverCheck() {
+    return IsValidDriverUp(&util_curNic()->adapter);
+}
+
+/* yes/no through the record: 0 with *yes, or the prompt's result. */
+int AskYesNo(const char* prompt, bool* yes) {
+    uint32_t answer = 0;
+    int rc = gpNvm->scrn_yes_no != nullptr ? gpNvm->scrn_yes_no(&answer, 0, "%s", prompt)
+                                           : RC_NO_SERVICES;
+    *yes = rc == 0 && (answer == 'Y' || answer == 'y');
+    return rc;
+}
+
+bool DirKeyType(const char* key, uint8_t* type) {
+    for (const CodeImageKey* k = g_codeImageKeys; k->key != nullptr; k++) {
+        if (strcasecmp(k->key, key) == 0) {
+            *type = k->type;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int CmdDir(int argc, char** argv) {
+    if (NativeWithoutAccess(true)) {
+        util_print(kInboxRefused);
+        return RC_DRIVER_TOO_OLD;
+    }
+    uint8_t type = 0;
+    bool remove = false;
+    if (argc != 1) {
+        if (argc != 3 || strcasecmp(argv[1], "-delete") != 0 || !DirKeyType(argv[2], &type)) {
+            util_print(kParamError);
+            return RC_USAGE;
+        }
+        remove = true;
+    }
+    if (!util_curNic()->useNVRAM)
+        return RefuseNoNvram();
+    int rc = DriverCheck();
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = NeedNvramInfo();
+    if (rc != RC_SUCCESS)
+        return rc;
+    return remove ? util_delete_dir(type) : util_show_dir(1, nullptr, 0, nullptr);
+}
+
+int CmdSeChkSum(int argc, char** argv) {
+    if (argc >= 3) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (util_curNic()->useNVRAM != 1) {
+        util_print("N/A to the device using OTP.\n");
+        return RC_SUCCESS;
+    }
+    int rc = DriverCheck();
+    if (rc != RC_SUCCESS)
+        return rc;
+    int repair = 1;
+    if (argc == 2) {
+        if (strcmp(argv[1], "-skipfix") != 0)
+            return RC_USAGE;
+        repair = 0;
+    }
+    return EpromChksum(repair) == 1 ? RC_SUCCESS : RC_NVRAM_CHECKSUM;
+}
+
+int CmdDumpNvram(int argc, char** argv) {
+    if (argc < 2) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (NativeWithoutAccess(false)) {
+        util_print(kInboxRefused);
+        return RC_DRIVER_TOO_OLD;
+    }
+    if (!util_curNic()->useNVRAM)
+        return RefuseNoNvram();
+    int rc = DriverCheck();
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = NeedNvramSize();
+    if (rc != RC_SUCCESS)
+        return rc;
+    return DumpNvramToFile(argv[1]);
+}
+
+/* ---- erase --------------------------------------------------------------- */
+
+namespace {
+
+const uint32_t kPort0Feature = 0x0C4;
+const uint32_t kPort1Feature = 0x0D4;
+
+struct EraseFeatures {
+    uint32_t word[2] = {0, 0};
+    uint32_t original[2] = {0, 0};
+    bool changed() const { return word[0] != original[0] || word[1] != original[1]; }
+};
+
+/* The feature bit of an entry's type, and its question; 0 when none. */
+uint32_t FeatureBitOf(uint32_t type, const char** prompt) {
+    if (type >= 1 && type <= 4) {
+        *prompt = "Advanced Firmware is enabled. Erase Advanced Firmware Block? Y/N";
+        return FEATURE_ADV_FW_ENABLE;
+    }
+    if (type == 0) {
+        *prompt = "PXE firmware is enabled. Erase PXE Block? Y/N";
+        return FEATURE_PXE_ENABLE;
+    }
+    return 0;
+}
+
+/*
+ * Writes the feature words into the manufacturing block as NVRAM holds it
+ * now: the erases before rewrote its directory checksum byte and CRC, so a
+ * copy read before them must not go back.
+ */
+int WriteEraseFeatures(const EraseFeatures& f) {
+    if (!f.changed())
+        return RC_SUCCESS;
+    uint8_t block[NVRAM_MANUF_SIZE];
+    if (util_nvmRead(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block),
+                     NVRAM_MANUF_SIZE / 4) != KV_OK) {
+        util_print(kNvramReadFailed);
+        return RC_NVRAM_READ;
+    }
+    NvramPutBe32(block + kPort0Feature - NVRAM_MANUF_OFFSET, f.word[0]);
+    NvramPutBe32(block + kPort1Feature - NVRAM_MANUF_OFFSET, f.word[1]);
+    NvramPutLe32(block + NVRAM_MANUF_CRC_SPAN,
+                 ~Q5ComputeCrc32(block, NVRAM_MANUF_CRC_SPAN, 0xFFFFFFFFu));
+    if (util_quitRequested())
+        return RC_CLOSE_EVENT;
+    if (util_nvmWrite(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block),
+                      NVRAM_MANUF_SIZE / 4) != KV_OK) {
+        UtilUpdateFWFail();
+        return RC_NVRAM_UPDATE;
+    }
+    UtilUpdateFWPassed();
+    UtilResetFWVersion();
+    return RC_SUCCESS;
+}
+
+/* After the TPM area is gone the size words of the block are rewritten. */
+int ResizeAfterTpmErase() {
+    uint8_t block[NVRAM_MANUF_SIZE];
+    if (util_nvmRead(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block),
+                     NVRAM_MANUF_SIZE / 4) != KV_OK) {
+        util_print(kNvramReadFailed);
+        return RC_NVRAM_READ;
+    }
+    if (nvSizeBurn(block, -1, -1, 0) == -1) {
+        util_print("Update NVRAM size failed!\r\n");
+        return RC_NVRAM_UPDATE;
+    }
+    return RC_SUCCESS;
+}
+
+enum EraseStep { ERASE_NEXT, ERASE_STOP };
+
+/*
+ * One entry of "erase". Bits are cleared in a tentative copy and kept only
+ * when the entry is really erased, so a "no" leaves every erased entry with
+ * its bit cleared and every kept entry with its bit as it was.
+ */
+int EraseOne(int index, bool single, EraseFeatures* f, EraseStep* step) {
+    *step = ERASE_NEXT;
+    uint8_t e[NVRAM_DIR_ENTRY_SIZE];
+    if (util_nvmRead(NVRAM_DIR_OFFSET + index * NVRAM_DIR_ENTRY_SIZE,
+                     reinterpret_cast<uint32_t*>(e), 3) != KV_OK) {
+        util_print(kNvramReadFailed);
+        return RC_SUCCESS;
+    }
+    uint32_t w1 = NvramGetBe32(e + 4);
+    uint32_t type = DirEntryType(w1);
+    bool interactive = !util_cmdLineMode();
+    EraseFeatures next = *f;
+    const char* prompt = nullptr;
+    uint32_t bit = FeatureBitOf(type, &prompt);
+    if (type == CODE_IMAGE_TPM && interactive) {
+        bool yes = false;
+        int rc = AskYesNo("Erase Zorlight Block? Y/N", &yes);
+        if (rc == 0 && yes)
+            rc = AskYesNo("Are you sure?", &yes);
+        if (rc != 0)
+            return rc;
+        if (!yes) {
+            *step = ERASE_STOP;
+            return RC_SUCCESS;
+        }
+    }
+    if (bit != 0) {
+        int words = util_isDualPorts() ? 2 : 1;
+        bool set = (next.word[0] & bit) || (words == 2 && (next.word[1] & bit));
+        if (set && interactive) {
+            bool yes = false;
+            int rc = AskYesNo(prompt, &yes);
+            if (rc != 0)
+                return rc;
+            if (!yes) {
+                *step = ERASE_STOP;
+                return RC_SUCCESS;
+            }
+        }
+        if (set)
+            for (int i = 0; i < words; i++)
+                next.word[i] &= ~bit;
+    }
+    if (DirEntryWords(w1) == 0) {
+        *f = next;
+        if (single) {
+            util_print("Entry %d is already empty\r\n", index);
+            *step = ERASE_STOP;
+        }
+        return RC_SUCCESS;
+    }
+    util_print("Erase entry %d...\r\n", index);
+    int rc = FwQz7DirErase((uint8_t)type, 1);
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
+        util_print("Directory erase failed!\r\n");
+        return rc;
+    }
+    *f = next;
+    if (type == CODE_IMAGE_TPM)
+        return ResizeAfterTpmErase();
+    return RC_SUCCESS;
+}
+
+} // namespace
+
+int CmdErase(int argc, char** argv) {
+    if (argc < 2) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (!util_curNic()->useNVRAM)
+        return RefuseNoNvram();
+    if (util_isKirrow() || sb_nvramIsSelfboot()) {
+        util_print("N/A to this device.\n");
+        return RC_NOT_SUPPORTED;
+    }
+    int rc = DriverCheck();
+    if (rc == RC_SUCCESS)
+        rc = NeedNvramInfo();
+    if (rc != RC_SUCCESS)
+        return rc;
+    int first = 0, last = 7;
+    bool all = strcmp(argv[1], "all") == 0;
+    if (all) {
+        char dirWord[] = "dir";
+        char* dirArgs[] = {dirWord, nullptr};
+        rc = CmdDir(1, dirArgs);
+        if (rc != RC_SUCCESS)
+            return rc;
+        if (!util_cmdLineMode()) {
+            bool yes = false;
+            rc = AskYesNo("Erase all NVRAM directory entries? (y/n)", &yes);
+            if (rc != 0)
+                return rc;
+            if (!yes)
+                return RC_SUCCESS;
+        }
+    } else {
+        if (!IsValidRange(argv[1], 0, 7))
+            return RC_USAGE;
+        first = last = atoi(argv[1]);
+    }
+    uint8_t block[NVRAM_MANUF_SIZE];
+    if (util_nvmRead(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block),
+                     NVRAM_MANUF_SIZE / 4) != KV_OK) {
+        util_print(kNvramReadFailed);
+        return RC_NVRAM_READ;
+    }
+    EraseFeatures f;
+    f.word[0] = f.original[0] = NvramGetBe32(block + kPort0Feature - NVRAM_MANUF_OFFSET);
+    f.word[1] = f.original[1] = NvramGetBe32(block + kPort1Feature - NVRAM_MANUF_OFFSET);
+    if (!FwQz7DirValidBootCode()) {
+        util_print("Directory is not supported by bootcode\r\n");
+        return 28;
+    }
+    if (isBadQuarrixBootCode()) {
+        util_print(BAD_QUARRIX_BOOTCODE_TEXT);
+        return RC_BAD_QUARRIX_BOOTCODE;
+    }
+    for (int i = first; i <= last; i++) {
+        EraseStep step = ERASE_NEXT;
+        rc = EraseOne(i, !all, &f, &step);
+        if (rc != RC_SUCCESS) {
+            WriteEraseFeatures(f); /* keep what was erased consistent */
+            return rc;
+        }
+        if (step == ERASE_STOP)
+            break;
+    }
+    return WriteEraseFeatures(f);
+}
+
+/* ---- show and write ---------------------------------------------------------- */
+
+int checkRange(int index, int argc, char** argv, uint64_t* start, uint64_t* length) {
+    *start = 0;
+    *length = 0;
+    if (index >= argc)
+        return index;
+    char* cursor = nullptr;
+    *start = strtoull(argv[index], &cursor, 16);
+    *length = 1;
+    bool more = true;
+    if (*cursor == 0) {
+        index++;
+        more = index < argc;
+        if (more)
+            cursor = argv[index];
+    }
+    if (more) {
+        bool end = false;
+        if (*cursor == '-') {
+            end = true;
+            cursor++;
+            if (*cursor == 0) {
+                index++;
+                more = index < argc;
+                if (more)
+                    cursor = argv[index];
+            }
+        }
+        if (more) {
+            uint64_t v = strtoull(cursor, nullptr, 16);
+            if (!end)
+                *length = v;
+            else
+                *length = v >= *start ? v - *start + 1 : 1;
+            index++;
+        }
+    }
+    if (*length == 0)
+        return index;
+    /* the range covers every byte asked for: the bytes before the start
+     * within its word join it */
+    *length += *start % 4;
+    *start -= *start % 4;
+    *length = (*length + 3) & ~3ull;
+    return index;
+}
+
+namespace {
+
+/* Steps shared by show and write once the range is known. */
+int CheckRawRange(uint64_t start, uint64_t length) {
+    int rc = DriverCheck();
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = NeedNvramSize();
+    if (rc != RC_SUCCESS)
+        return rc;
+    uint32_t size = util_curNic()->nvramSize;
+    if (start + length < start || start + length > size) {
+        util_print("Request address range is larger than NVRAM size(%08X)\r\n", size);
+        return RC_USAGE;
+    }
+    return util_showNVRAMmode();
+}
+
+} // namespace
+
+int CmdSeRead(int argc, char** argv) {
+    if (argc < 2) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    uint64_t start = 0, length = 0;
+    checkRange(1, argc, argv, &start, &length);
+    if (length == 0)
+        return RC_USAGE;
+    if (!util_curNic()->useNVRAM)
+        return RefuseNoNvram();
+    int rc = CheckRawRange(start, length);
+    if (rc != RC_SUCCESS)
+        return rc;
+    uint32_t* buf = static_cast<uint32_t*>(AllocWrapper((uint32_t)length));
+    if (buf == nullptr) {
+        LogPrnt(gpNvm->m_global_vars.pReturnCode, RC_NO_MEMORY, 0,
+                "CmdSeRead: pBuf allocation failed!\n");
+        return RC_NO_MEMORY;
+    }
+    if (util_nvmRead((uint32_t)start, buf, (uint32_t)(length / 4)) != KV_OK) {
+        util_print(kNvramReadFailed);
+        rc = RC_NVRAM_READ;
+    } else {
+        util_print_tabular((uint32_t)start, (uint32_t)(start + length - 1), buf);
+    }
+    FreeWrapper(buf);
+    return rc;
+}
+
+int CmdSeWrite(int argc, char** argv) {
+    if (argc < 3) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    uint64_t start = 0, length = 0;
+    int next = checkRange(1, argc, argv, &start, &length);
+    if (length == 0 || next >= argc)
+        return RC_USAGE;
+    if (!util_curNic()->useNVRAM)
+        return RefuseNoNvram();
+    uint32_t value = SwapByteU32((uint32_t)strtoul(argv[next], nullptr, 16));
+    int rc = CheckRawRange(start, length);
+    if (rc != RC_SUCCESS)
+        return rc;
+    uint32_t words = (uint32_t)(length / 4);
+    uint32_t* buf = static_cast<uint32_t*>(AllocWrapper((uint32_t)length));
+    if (buf == nullptr) {
+        LogPrnt(gpNvm->m_global_vars.pReturnCode, RC_NO_MEMORY, 0,
+                "CmdSeWrite: pBuf allocation failed!\n");
+        return RC_NO_MEMORY;
+    }
+    if (isBadQuarrixBootCode()) {
+        util_print(BAD_QUARRIX_BOOTCODE_TEXT);
+        FreeWrapper(buf);
+        return RC_BAD_QUARRIX_BOOTCODE;
+    }
+    for (uint32_t i = 0; i < words; i++)
+        buf[i] = value;
+    util_print("Write data 0x%X to offset 0x%X", value, (uint32_t)start);
+    util_print("-0x%X", (uint32_t)(start + length - 1));
+    util_print("\r\n");
+    if (util_quitRequested()) {
+        FreeWrapper(buf);
+        return RC_CLOSE_EVENT;
+    }
+    rc = RC_SUCCESS;
+    if (util_nvmWrite((uint32_t)start, buf, words) != KV_OK) {
+        UtilUpdateFWFail();
+        rc = RC_NVRAM_UPDATE;
+    }
+    FreeWrapper(buf);
+    return rc;
+}
+
+/* ==== end of NVRAM commands ================================================ */
 
 /* ==== NVRAM arbitration, bit-banged flash access and write protection ====
  *
@@ -524,18 +1006,17 @@ void RestoreNVRAMState(_KV_ADAPTER_INFO_EX* adapter, uint32_t saved) {
 #include "AntiRollback.h"
 #include "BootCode.h"
 #include "Clock.h"
+#include "DirView.h"
 #include "Directory.h"
 #include "EECfg.h"
 #include "NvramAccess.h"
 
-/* Programmers of the extended VPD and the user block live with the NVRAM
- * layout; resolved at link time, and until they are linked in their kinds
- * answer 60. */
+/* The extended VPD lives with the NVRAM layout; resolved at link time,
+ * and until it is linked in "-vpd" answers 60. */
 char* EXTVPD_search(char key0, char key1, int ignored, char* out) __attribute__((weak));
 int EXTVPD_update(char key0, char key1, int ignored, const char* value, int add, int readOnly)
     __attribute__((weak));
 int EXTVPD_se_program(int verbose, const char* path) __attribute__((weak));
-int program_user_block(const uint8_t* data, uint32_t length) __attribute__((weak));
 
 int createAntiRollbackDir() {
     int index = 0;
@@ -741,8 +1222,6 @@ int UpgradeUserBlock(UpgradeState* st) {
         util_print("User block is not existing for this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    if (program_user_block == nullptr)
-        return NotSupported();
     int rc = program_user_block(st->image, st->length);
     g_bNoResetFlag = 0;
     return rc;

@@ -1,8 +1,7 @@
 /*
  * EECfg.cpp - the legacy VPD of the NVRAM head and of hardware self-boot
  * images, the signature check of signed boot code, and the test for the
- * one boot code this program must not upgrade; boot-code programming and
- * the anti-rollback record.
+ * one boot code this program must not upgrade.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +20,7 @@
 #include "Utility.h"
 #include "Vpd.h"
 
-/* ==== Legacy VPD ============================================================
+/* ==== Legacy VPD =====================================================
  * Every walker keeps its cursor inside the area it was given: a field whose
  * header or data would run past the area is cut at the area's end (data) or
  * ends the walk (header), so a malformed area never makes us read outside
@@ -390,7 +389,7 @@ int check_rsa_signature(const uint8_t* buffer, uint32_t length) {
     return ok ? 0 : 1;
 }
 
-/* ==== Management-processor image header ==================================== */
+/* ==== Management-processor image fit ====================================== */
 
 bool ape_firmware_header_check(uint8_t kind, uint8_t chipCode) {
     /* NCSI images run on every chip of the first management generation */
@@ -577,15 +576,12 @@ int set_min_version_for_component(int component, const uint32_t* in, uint32_t co
 #include "AsfTable.h"
 #include "BootCode.h"
 #include "ChipPredicates.h"
+#include "Eeprom.h"
 #include "FilterDevices.h"
 #include "Flash.h"
 #include "HostGlobals.h"
 #include "selfboot.h"
 
-/* The region checksum walk lives with the other region checks; it is
- * resolved at link time, and until it is linked in an image is refused
- * rather than written unchecked. */
-int EpromChksumInMem(const uint8_t* image, uint32_t length) __attribute__((weak));
 
 namespace {
 
@@ -905,7 +901,7 @@ int UpgradeBootCode(uint8_t* image, uint32_t length, uint32_t flags) {
 
 /* Legacy image: its region checksums and identity. */
 static int CheckLegacyImage(uint8_t* image, uint32_t length, int checkIdentity) {
-    if (EpromChksumInMem == nullptr || EpromChksumInMem(image, length) != 1) {
+    if (length > INT32_MAX || EpromChksumInMem(image, (int)length) != 1) {
         util_print(kContentError);
         return RC_IMAGE_FILE_CHECKSUM;
     }

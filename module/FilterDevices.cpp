@@ -828,8 +828,9 @@ bool FilterDevices::GetCurrentISCSIVersion(uint32_t* major, uint32_t* minor, uin
         uint32_t words[4];
         if (util_nvmRead(offset, words, 4) != KV_OK)
             return false;
+        /* the image keeps its own (little-endian) word order in NVRAM */
         uint32_t second = 0;
-        Be32(reinterpret_cast<const uint8_t*>(words), sizeof(words), 4, &second);
+        Le32(reinterpret_cast<const uint8_t*>(words), sizeof(words), 4, &second);
         uint32_t text[2];
         if (ReadFirmwareUnAligned(text, offset + (second & 0xFFFF), 2) != RC_SUCCESS)
             return false;

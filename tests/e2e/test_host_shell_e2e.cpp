@@ -159,7 +159,8 @@ TEST_F(ShellE2E, LogFileGetsTheOutputAfterItOpensAndIsPrivate) {
     std::string text = ReadFile(log);
     EXPECT_EQ(text.find("Initializing"), std::string::npos) << "printed before the log opened";
     EXPECT_NE(text.find("Select NIC Drevan simulated adapter...\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Feature not supported.\r\n"), std::string::npos);
+    /* the erased part of the bench has no usable head: crc says so, into the log too */
+    EXPECT_NE(text.find("Failed to get NVRAM information!\r\n"), std::string::npos) << text;
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
