@@ -1,0 +1,331 @@
+/*
+ * The "upgrade" command end to end: the built program against simulated
+ * controllers whose NVRAM and image files come from the fixture builder,
+ * checked with the builder's independent checkers.
+ */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "fixtures/NvramImageBuilder.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string Bytes(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
+std::vector<uint8_t> Vec(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+const char kNotNewer[] =
+    "Supplied firmware has the same or older version. '-F' option is recommended.\r\n";
+
+/* A Drevan NVRAM with a boot agent, a user block and an extended entry. */
+nvfix::ImageDesc Layout(uint8_t major, uint8_t minor, uint32_t bootLength = 0x800) {
+    nvfix::ImageDesc d;
+    d.bootMajor = major;
+    d.bootMinor = minor;
+    d.bootLength = bootLength;
+    d.bootVersion = "bc " + std::to_string(major) + "." + std::to_string(minor) + ".0";
+    d.images = {
+        {0x00, 0x800, 0, 0, 0x800000, -1, 1, true, false},
+        {0x07, 0x100, 0, 0, 0, -1, 3, false, false},
+        {0x89, 0x80, 0, 0, 0, -1, 6, true, false},
+    };
+    return d;
+}
+
+/* The file: another board's layout with its own addresses and data. */
+nvfix::ImageDesc FileLayout(uint8_t major, uint8_t minor, uint32_t bootLength = 0x800) {
+    nvfix::ImageDesc d = Layout(major, minor, bootLength);
+    for (auto& mac : d.mac)
+        mac[5] ^= 0x70;
+    d.serialNumber = "SNFILE999";
+    d.images = {{0x00, 0x400, 0, 0, 0x800000, -1, 9, true, false}};
+    return d;
+}
+
+std::vector<uint8_t> Range(const std::vector<uint8_t>& v, uint32_t at, uint32_t n) {
+    return std::vector<uint8_t>(v.begin() + at, v.begin() + at + n);
+}
+
+/* Boot code bytes of an image (logical start and length). */
+std::vector<uint8_t> BootCode(const std::vector<uint8_t>& img) {
+    uint32_t start = 0, length = 0;
+    nvfix::BootRegion(img, false, &start, &length);
+    return Range(img, start, length);
+}
+
+class UpgradeE2E : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::vector<uint8_t> before;
+
+    std::string Bench(const std::vector<uint8_t>& image, json extra = json::object(),
+                      const std::string& model = "Drevan") {
+        before = image;
+        WriteFile(dir.file("nvram.bin"), Bytes(image));
+        json c = Controller(model, "tsim0", "02A7F1000001");
+        c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
+        c.update(extra);
+        return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+    }
+    std::string File(const std::vector<uint8_t>& image, const std::string& name = "bc.bin") {
+        WriteFile(dir.file(name), Bytes(image));
+        return dir.file(name);
+    }
+    std::vector<uint8_t> Nvram() { return Vec(ReadFile(dir.file("nvram.bin"))); }
+
+    /* What the controller had and must still have after an upgrade. */
+    void ExpectBoardKept(const std::vector<uint8_t>& after) {
+        for (uint32_t at : {126u, 206u, 522u, 602u})
+            EXPECT_EQ(Range(after, at, 6), Range(before, at, 6)) << "MAC at " << at;
+        EXPECT_EQ(Range(after, 0xA0, 8), Range(before, 0xA0, 8)) << "PCI identifiers";
+        EXPECT_EQ(Range(after, 0x100, 256), Range(before, 0x100, 256)) << "VPD";
+    }
+};
+
+} // namespace
+
+TEST_F(UpgradeE2E, NewerBootCodeKeepsTheBoardAndEndsWithReboot) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    std::vector<uint8_t> file = nvfix::Build(FileLayout(7, 12));
+    std::string backup = dir.file("backup.bin");
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(file), backup});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("Upgrading bootcode from 7.10 to 7.12\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(backup), Bytes(before)) << "the backup is the NVRAM before the run";
+
+    std::vector<uint8_t> after = Nvram();
+    EXPECT_EQ(nvfix::Check(after, true), "");
+    ExpectBoardKept(after);
+    EXPECT_EQ(BootCode(after), BootCode(file));
+    EXPECT_EQ(after[0x96], 7);
+    EXPECT_EQ(after[0x97], 12);
+    nvfix::Entry arb;
+    ASSERT_TRUE(nvfix::FindEntry(after, 0x8E, &arb)) << "anti-rollback record created";
+    EXPECT_EQ(arb.bytes(), 132u);
+    EXPECT_EQ(nvfix::Le32(after, arb.offset + 128), nvfix::StdCrc(after, arb.offset, 128));
+    /* Every image the controller had is still there with its data. */
+    for (uint8_t type : {0x00, 0x07, 0x89}) {
+        nvfix::Entry was, now;
+        ASSERT_TRUE(nvfix::FindEntry(before, type, &was));
+        ASSERT_TRUE(nvfix::FindEntry(after, type, &now));
+        EXPECT_EQ(Range(after, now.offset, now.bytes()), Range(before, was.offset, was.bytes()));
+    }
+
+    /* The program's own views agree. */
+    RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
+    EXPECT_EQ(crc.status, 0) << crc.out;
+    RunResult d = RunNicflash(bench, {"tsim0", "dir"});
+    EXPECT_EQ(d.status, 0) << d.out;
+    EXPECT_NE(d.out.find("7.12"), std::string::npos) << d.out;
+
+    /* A second run keeps the anti-rollback record it found. */
+    std::vector<uint8_t> next = nvfix::Build(FileLayout(7, 14));
+    RunResult again = RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(next)});
+    EXPECT_EQ(again.status, 95) << again.out;
+    EXPECT_EQ(again.out.find("Programming Anti-Rollback"), std::string::npos);
+    nvfix::Entry arb2;
+    std::vector<uint8_t> last = Nvram();
+    ASSERT_TRUE(nvfix::FindEntry(last, 0x8E, &arb2));
+    EXPECT_EQ(Range(last, arb2.offset, 132), Range(after, arb.offset, 132));
+}
+
+TEST_F(UpgradeE2E, NoResetEndsWithZero) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    RunResult r = RunNicflash(
+        bench, {"tsim0", "upgrade", "-noreset", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Nvram()[0x97], 12);
+}
+
+TEST_F(UpgradeE2E, SameOrOlderVersionNeedsForce) {
+    struct Case {
+        uint8_t minor;
+        bool force;
+        int status;
+    } cases[] = {{10, false, 35}, {10, true, 95}, {8, false, 35}, {8, true, 95}};
+    for (const Case& c : cases) {
+        std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+        std::vector<std::string> words = {"tsim0", "upgrade"};
+        if (c.force)
+            words.push_back("-F");
+        words.push_back("-bc");
+        words.push_back(File(nvfix::Build(FileLayout(7, c.minor))));
+        RunResult r = RunNicflash(bench, words);
+        SCOPED_TRACE(std::to_string(c.minor) + (c.force ? " -F" : ""));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status == 35) {
+            EXPECT_NE(r.out.find(kNotNewer), std::string::npos);
+            /* Only the anti-rollback record may have been added. */
+            std::vector<uint8_t> after = Nvram();
+            EXPECT_EQ(Range(after, 0x74 + 0x20, 0x80), Range(before, 0x74 + 0x20, 0x80));
+            EXPECT_EQ(BootCode(after), BootCode(before));
+        } else {
+            EXPECT_EQ(Nvram()[0x97], c.minor);
+            EXPECT_EQ(nvfix::Check(Nvram(), true), "");
+        }
+    }
+}
+
+TEST_F(UpgradeE2E, LargerBootCodePushesTheImagesUp) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10, 0x800)));
+    std::vector<uint8_t> file = nvfix::Build(FileLayout(7, 12, 0x1800));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(file)});
+    EXPECT_EQ(r.status, 95) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    EXPECT_EQ(nvfix::Check(after, true), "");
+    EXPECT_EQ(BootCode(after), BootCode(file));
+    ExpectBoardKept(after);
+    for (uint8_t type : {0x00, 0x07, 0x89}) {
+        nvfix::Entry was, now;
+        ASSERT_TRUE(nvfix::FindEntry(before, type, &was));
+        ASSERT_TRUE(nvfix::FindEntry(after, type, &now));
+        EXPECT_GE(now.offset, 0x28Cu + 0x1800u) << "type " << int(type);
+        EXPECT_EQ(Range(after, now.offset, now.bytes()), Range(before, was.offset, was.bytes()));
+    }
+}
+
+TEST_F(UpgradeE2E, FileForAnotherControllerIsRefused) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    nvfix::ImageDesc other = FileLayout(7, 12);
+    other.deviceId = 0x1C01;
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(other))});
+    EXPECT_EQ(r.status, 22) << r.out;
+    EXPECT_NE(r.out.find("Device information from image file does not match NIC!\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+}
+
+TEST_F(UpgradeE2E, WordSyntaxErrors) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    std::string file = File(nvfix::Build(FileLayout(7, 12)));
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        const char* text;
+    } cases[] = {
+        {{"-bc"}, 2, "Command parameter Error!\r\n"},
+        {{"-F", "-noreset", "-bc", file}, 2, "Invalid firmware type.\r\n"},
+        {{"-xx", file}, 2, "Invalid firmware type.\r\n"},
+        {{"-F"}, 2, "Command parameter Error!\r\n"},
+        {{"-bc", "-c", file}, 2, "Invalid option"},
+        {{"-bc", "-p", file}, 2, "Invalid option"},
+        {{"-F", "-bc"}, 2, "Command parameter Error!\r\n"},
+        {{"-bc", dir.file("missing.bin")}, 13, "Failed to read file ("},
+        {{"-obr", file}, 60, "Feature not supported.\r\n"},
+        {{"-ib_ipv6", "-c", "-p", file}, 60, "Feature not supported.\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"tsim0", "upgrade"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        RunResult r = RunNicflash(bench, words);
+        SCOPED_TRACE(c.words.empty() ? "" : c.words[0] + " " + std::to_string(c.words.size()));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Nvram(), before);
+}
+
+TEST_F(UpgradeE2E, NoResetIsRefusedInteractively) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    RunResult r = RunNicflash(bench, {}, "upgrade -noreset -bc x.bin\nq\n");
+    EXPECT_NE(r.out.find("The -noreset option is invalid in Interactive Mode\r\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(UpgradeE2E, DevAfterTheBackupSkipsTheIdentityCheck) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    nvfix::ImageDesc other = FileLayout(7, 12);
+    other.deviceId = 0x1C01;
+    std::string backup = dir.file("b.bin");
+    RunResult r =
+        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(other)), backup, "dev"});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_EQ(ReadFile(backup), Bytes(before));
+    ExpectBoardKept(Nvram());
+    /* Without a backup name, "dev" is the backup name. */
+    Bench(nvfix::Build(Layout(7, 10)));
+    RunResult r2 =
+        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(other)), "dev"});
+    EXPECT_EQ(r2.status, 22) << r2.out;
+}
+
+TEST_F(UpgradeE2E, LongBackupName) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    std::string name = dir.file(std::string(200, 'b') + "/" + std::string(200, 'c') + "/" +
+                                std::string(200, 'd') + ".bin");
+    ASSERT_EQ(system(("mkdir -p '" + name.substr(0, name.rfind('/')) + "'").c_str()), 0);
+    RunResult r = RunNicflash(
+        bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12))), name});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_EQ(ReadFile(name), Bytes(before));
+}
+
+/* Faults injected through the simulated library: the exit status and text
+ * are the command's, and nothing the run did not mean to change changed. */
+TEST_F(UpgradeE2E, WriteFailureInTheBootCode) {
+    std::string bench =
+        Bench(nvfix::Build(Layout(7, 10)), {{"faults", {{"nvram_write_fail_at", 0x28C + 0x400}}}});
+    std::string backup = dir.file("backup.bin");
+    RunResult r = RunNicflash(
+        bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12))), backup});
+    EXPECT_EQ(r.status, 18) << r.out;
+    EXPECT_NE(r.out.find("Failed to write NVRAM!\r\nPlease use 'restorenvram' command to restore "
+                         "the original NVRAM content!\r\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(backup), Bytes(before));
+    std::vector<uint8_t> after = Nvram();
+    /* The boot code, header and manufacturing data are as they were. */
+    EXPECT_EQ(Range(after, 0, 0x28C + 0x800), Range(before, 0, 0x28C + 0x800));
+}
+
+TEST_F(UpgradeE2E, ReadFailureBeforeAnyWrite) {
+    std::string bench =
+        Bench(nvfix::Build(Layout(7, 10)), {{"faults", {{"nvram_read_fail_at", 0x80}}}});
+    RunResult r =
+        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_EQ(Nvram(), before);
+    EXPECT_EQ(Count(ReadFile(dir.file("calls.log")), "\"function\":\"KvapiWriteFirmware\""), 0u);
+}
+
+TEST_F(UpgradeE2E, BackupThatCannotBeWrittenStopsEverything) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    RunResult r = RunNicflash(
+        bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12))), dir.path()});
+    EXPECT_EQ(r.status, 10) << r.out;
+    EXPECT_EQ(Nvram(), before);
+    EXPECT_EQ(Count(ReadFile(dir.file("calls.log")), "\"function\":\"KvapiWriteFirmware\""), 0u);
+}
+
+TEST_F(UpgradeE2E, FailingDiagnosticOpen) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)), {{"faults", {{"init_diag_fail", 7}}}});
+    RunResult r =
+        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
+    EXPECT_EQ(r.status, 14) << r.out;
+    EXPECT_EQ(Nvram(), before);
+}
+
+TEST_F(UpgradeE2E, WriteProtectedFlashGives203) {
+    std::string bench =
+        Bench(nvfix::Build(Layout(7, 10)),
+              {{"flash", {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}}}});
+    RunResult r =
+        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
+    EXPECT_EQ(r.status, 203) << r.out;
+    EXPECT_NE(r.out.find("Upgrade failed. Write protect or System Lockdown is enabled.\n"),
+              std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+}
