@@ -24,6 +24,16 @@ std::vector<uint8_t> Vec(const std::string& s) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+nvfix::ImageItem Item(uint8_t type, uint32_t length, uint32_t cpuFlag, uint8_t seed, bool crc) {
+    nvfix::ImageItem i;
+    i.type = type;
+    i.length = length;
+    i.cpuFlag = cpuFlag;
+    i.seed = seed;
+    i.crcTrailer = crc;
+    return i;
+}
+
 const char kNotNewer[] =
     "Supplied firmware has the same or older version. '-F' option is recommended.\r\n";
 
@@ -35,9 +45,9 @@ nvfix::ImageDesc Layout(uint8_t major, uint8_t minor, uint32_t bootLength = 0x80
     d.bootLength = bootLength;
     d.bootVersion = "bc " + std::to_string(major) + "." + std::to_string(minor) + ".0";
     d.images = {
-        {0x00, 0x800, 0, 0, 0x800000, -1, 1, true, false},
-        {0x07, 0x100, 0, 0, 0, -1, 3, false, false},
-        {0x89, 0x80, 0, 0, 0, -1, 6, true, false},
+        Item(0x00, 0x800, 0x800000, 1, true),
+        Item(0x07, 0x100, 0, 3, false),
+        Item(0x89, 0x80, 0, 6, true),
     };
     return d;
 }
@@ -48,7 +58,7 @@ nvfix::ImageDesc FileLayout(uint8_t major, uint8_t minor, uint32_t bootLength = 
     for (auto& mac : d.mac)
         mac[5] ^= 0x70;
     d.serialNumber = "SNFILE999";
-    d.images = {{0x00, 0x400, 0, 0, 0x800000, -1, 9, true, false}};
+    d.images = {Item(0x00, 0x400, 0x800000, 9, true)};
     return d;
 }
 
