@@ -579,15 +579,18 @@ int UpgradeOverFormat0(uint8_t* file, uint32_t length, uint32_t flags, selfboot_
         if (rc != RC_SUCCESS)
             return rc;
     }
+    uint32_t hdr = sb_headerBytes(sb_revision(w[0]));
+    if (hdr == 0 || hdr + 4 > length)
+        return SB_RC_BAD_FORMAT;
+    /* Only words of the file's own header take the controller's values:
+     * on the shorter revisions W8 lies in the file's sections. */
     w[2] = n->header[2];
     if ((flags & PRG_FLAG_FILE_CONFIG) == 0) {
         w[3] = (w[3] & 0xFFFF0000u) | (n->header[3] & 0xFFFF);
         w[4] = n->header[4];
-        w[8] = n->header[8];
+        if (hdr >= 9 * 4)
+            w[8] = n->header[8];
     }
-    uint32_t hdr = sb_headerBytes(sb_revision(w[0]));
-    if (hdr == 0 || hdr + 4 > length)
-        return SB_RC_BAD_FORMAT;
     selfboot_r6_t* check = static_cast<selfboot_r6_t*>(AllocWrapper(sizeof(selfboot_r6_t)));
     if (check == nullptr)
         return RC_NO_MEMORY;
