@@ -436,3 +436,32 @@ TEST_F(UpgradeE2E, FormatOneFileOverFormatZeroNvramIsWrittenWithARightChecksum) 
     RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
     EXPECT_EQ(crc.status, 0) << crc.out;
 }
+
+TEST_F(UpgradeE2E, UserBlockAndExtendedVpd) {
+    std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+    std::vector<uint8_t> block(0x100);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = uint8_t(i * 7);
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-usr", File(block, "usr.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+    nvfix::Entry e;
+    std::vector<uint8_t> after = Nvram();
+    ASSERT_TRUE(nvfix::FindEntry(after, 0x07, &e));
+    EXPECT_EQ(Range(after, e.offset, e.bytes()), block);
+    EXPECT_EQ(nvfix::Check(after, true), "");
+
+    /* no extended VPD entry on this board */
+    RunResult v = RunNicflash(bench, {"tsim0", "upgrade", "-vpd", File(block, "vpd.txt")});
+    EXPECT_EQ(v.status, 60) << v.out;
+    EXPECT_NE(v.out.find("Extended VPD is not existing for this device.\n"), std::string::npos);
+    EXPECT_EQ(Nvram(), after);
+
+    /* a board without a user block */
+    nvfix::ImageDesc bare = Layout(7, 10);
+    bare.images.resize(1);
+    bench = Bench(nvfix::Build(bare));
+    RunResult u = RunNicflash(bench, {"tsim0", "upgrade", "-usr", File(block, "usr.bin")});
+    EXPECT_EQ(u.status, 60) << u.out;
+    EXPECT_NE(u.out.find("User block is not existing for this device.\n"), std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+}
