@@ -17,6 +17,7 @@
 #include "Cmds.h"
 #include "Directory.h"
 #include "devaccess_fixture.h"
+#include "selfboot.h"
 #include "fixtures/NvramImageBuilder.h"
 #include "test_directory_bench.h"
 
@@ -451,4 +452,51 @@ TEST(BootCodeProgrammer, CorruptedManufacturingBlockWritesNothing) {
     EXPECT_TRUE(rc == 46 || rc == 29) << rc << bench.out;
     EXPECT_EQ(bench.WriteCount(), 0u);
     EXPECT_EQ(bench.nvram, was);
+}
+
+namespace {
+
+/* A hardware self-boot file in NVRAM byte order: header words, then code. */
+std::vector<uint8_t> HwImage(uint32_t version, uint32_t macLow, uint32_t config) {
+    hw_sb_base h = {};
+    h.w[0] = HW_SB_MAGIC;
+    h.w[1] = 1u << 27 | version << 22 | (config & 0x3);
+    h.w[2] = config & 0x00FFFFFF;
+    h.w[3] = config;
+    h.w[4] = 0x0210;
+    h.w[5] = macLow;
+    h.w[7] = config ^ 0x5A5A;
+    hw_sb_setParity(&h);
+    std::vector<uint8_t> b(256, 0);
+    for (uint32_t w = 0; w < 8; w++)
+        NvramPutBe32(b.data() + 4 * w, h.w[w]);
+    for (uint32_t i = 32; i < b.size(); i++)
+        b[i] = uint8_t(version * 16 + i);
+    return b;
+}
+
+} // namespace
+
+TEST_F(UpgradeCommand, HardwareSelfBootKeepsTheControllersHeader) {
+    std::vector<uint8_t> nv = HwImage(2, 0xA7F10001, 0x1234);
+    nv.resize(0x20000, 0xFF);
+    nlohmann::json bench = One("Kirrow", uint32_t(nv.size()));
+    WriteFile("nvram.bin", nv);
+    bench["controllers"][0]["nvram"]["file"] = Path("nvram.bin");
+    Start(bench);
+    std::vector<uint8_t> file = HwImage(3, 0xBBBBBBBB, 0x5678);
+    WriteFile("hw.bin", file);
+    EXPECT_EQ(Run({"upgrade", "-bc", Path("hw.bin")}), 0) << CapturedConsole();
+    std::vector<uint8_t> now = Nvram(0, 256);
+    EXPECT_EQ((NvramGetBe32(now.data() + 4) >> 22) & 0x1F, 3u) << "the file's image version";
+    for (uint32_t w = 3; w <= 7; w++)
+        EXPECT_EQ(NvramGetBe32(now.data() + 4 * w), NvramGetBe32(nv.data() + 4 * w)) << w;
+    EXPECT_EQ(std::vector<uint8_t>(now.begin() + 32, now.end()),
+              std::vector<uint8_t>(file.begin() + 32, file.end()));
+    EXPECT_EQ(hw_sb_verifyEepromContent(0), 0) << "parities recomputed";
+
+    /* the same version again is refused on the command line */
+    Cur()->eepromInfoState = 0;
+    EXPECT_EQ(Run({"upgrade", "-bc", Path("hw.bin")}), 35);
+    EXPECT_NE(CapturedConsole().find("Upgrading from v3 to v3\n"), std::string::npos);
 }
