@@ -1,0 +1,69 @@
+/*
+ * make_image - writes the NVRAM image and the boot-code files the
+ * benchmark runs on: make_image <nvram size> <directory>.
+ *
+ * nvram.bin   a Drevan NVRAM: boot code, boot agent, ASF-sized images, a
+ *             user block and a large image near the top, all with CRCs
+ * bc.bin      the same layout with a newer boot code of the same size
+ * bcgrow.bin  a newer boot code twice the size, so the images move up
+ */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "nvram_image_builder.h"
+
+static nvfix::ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crc = true) {
+    nvfix::ImageItem i;
+    i.type = type;
+    i.length = length;
+    i.seed = seed;
+    i.crcTrailer = crc;
+    return i;
+}
+
+static nvfix::ImageDesc Layout(uint32_t size, uint8_t minor, uint32_t bootLength) {
+    nvfix::ImageDesc d;
+    d.nvramSize = size;
+    d.bootMinor = minor;
+    d.bootLength = bootLength;
+    d.bootVersion = "bc 7." + std::to_string(minor) + ".0";
+    d.images = {Item(0x00, 0x10000, 1), Item(0x01, 0x8000, 2), Item(0x07, 0x1000, 3, false),
+                Item(0x09, size / 4, 4), Item(0x89, 0x400, 5)};
+    return d;
+}
+
+static bool Write(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: make_image <nvram size> <directory>\n");
+        return 2;
+    }
+    uint32_t size = (uint32_t)strtoul(argv[1], nullptr, 0);
+    std::string dir = argv[2];
+    nvfix::ImageDesc file = Layout(size, 12, 0x4000);
+    for (auto& mac : file.mac)
+        mac[5] ^= 0x70;
+    nvfix::ImageDesc grow = file;
+    grow.bootLength = 0x8000;
+    /* the files carry one small image only: the controller keeps its own */
+    file.images.resize(1);
+    grow.images.resize(1);
+    file.nvramSize = grow.nvramSize = 0x40000;
+    if (!Write(dir + "/nvram.bin", nvfix::Build(Layout(size, 10, 0x4000))) ||
+        !Write(dir + "/bc.bin", nvfix::Build(file)) ||
+        !Write(dir + "/bcgrow.bin", nvfix::Build(grow))) {
+        perror(dir.c_str());
+        return 1;
+    }
+    return 0;
+}
