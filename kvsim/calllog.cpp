@@ -49,6 +49,8 @@ void LogCall(const Bench& bench, const CallRecord& call) {
         line["space"] = call.space;
     if (call.target >= 0)
         line["target"] = call.target;
+    if (call.size >= 0)
+        line["size"] = call.size;
     fprintf(f, "%s\n", line.dump().c_str());
     fflush(f);
 }

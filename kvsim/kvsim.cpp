@@ -165,10 +165,13 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     }
     uint32_t at = offset & (c.nvramSize - 1);
     uint32_t first = std::min(len, c.nvramSize - at);
+    std::vector<uint8_t> old(c.nvram.begin() + at, c.nvram.begin() + at + first);
     if (!WriteRun(c, at, in, first))
         return KV_ERR_IO;
-    if (first < len && !WriteRun(c, 0, in + first, len - first))
+    if (first < len && !WriteRun(c, 0, in + first, len - first)) {
+        WriteRun(c, at, old.data(), first); /* a failed call changes nothing */
         return KV_ERR_IO;
+    }
     return KV_OK;
 }
 
@@ -252,6 +255,34 @@ void FillFamily(const Controller& c, _NIC_FAMILY_INFO* info) {
 }
 
 } // namespace
+
+/* Byte-level NVRAM access for the management calls: whole words are read
+ * and written underneath, so faults and protection apply as to any call. */
+uint32_t NvReadBytes(Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
+    if (len == 0)
+        return KV_OK;
+    uint32_t first = offset & ~3u;
+    uint32_t words = (offset + len - first + 3) / 4;
+    std::vector<uint32_t> buf(words);
+    uint32_t st = NvramRead(c, first, buf.data(), words);
+    if (st == KV_OK)
+        memcpy(out, reinterpret_cast<uint8_t*>(buf.data()) + (offset - first), len);
+    return st;
+}
+
+uint32_t NvWriteBytes(Controller& c, uint32_t offset, const uint8_t* in, uint32_t len) {
+    if (len == 0)
+        return KV_OK;
+    uint32_t first = offset & ~3u;
+    uint32_t words = (offset + len - first + 3) / 4;
+    std::vector<uint32_t> buf(words);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(buf.data());
+    uint32_t mask = c.nvramSize - 1;
+    for (uint32_t i = 0; i < words * 4; i++)
+        bytes[i] = c.nvram[(first + i) & mask];
+    memcpy(bytes + (offset - first), in, len);
+    return NvramWrite(c, first, buf.data(), words);
+}
 
 /* Management configuration calls live in mgmt.cpp. */
 uint32_t LookupForMgmt(uint32_t handle, Controller** out) {
@@ -533,7 +564,9 @@ uint32_t KvapiReadNicMem(uint32_t handle, uint32_t space, uint32_t offset, uint3
     Call call("KvapiReadNicMem", handle, offset, 1);
     call.Space(space);
     Controller* c;
-    uint32_t st = LookupDiag(handle, &c);
+    /* configuration space is readable through the host at any time, as for
+     * the partner-port checks on functions without diagnostic access */
+    uint32_t st = space == KV_SPACE_PCI_CONFIG ? Lookup(handle, &c) : LookupDiag(handle, &c);
     if (st != KV_OK)
         return call(st);
     if (value == nullptr)

@@ -85,12 +85,13 @@ struct Controller {
     uint32_t powerState = 0;      /* PCI power state: 0 = D0, 3 = D3hot */
     /* management */
     uint32_t otpKeyA = 0, otpKeyB = 0;
+    bool otpKeysSet = false;
     std::string mgmtFwVersion;
-    uint32_t mgmtFwVersionWord = 0;
     uint32_t mgmtConfigSize = 0; /* bench override of the configuration area */
     uint32_t mgmtConfigOffset = 0;
     bool mgmtConfigFromBench = false;
-    bool asfTablePresent = true;
+    bool asfFlagsSet = false;
+    uint32_t asfFlags = 0; /* ASF table record word at byte 1600 */
     /* faults and live state */
     Faults faults;
     uint32_t nvReadCalls = 0, nvWriteCalls = 0, busyAnswered = 0;
@@ -113,6 +114,11 @@ struct Bench {
  * the management calls share with the other entry points. */
 Bench& CurrentBench();
 uint32_t LookupForMgmt(uint32_t handle, Controller** out);
+
+/* NVRAM bytes at any offset and length, through the same checks, faults
+ * and file persistence as the NVRAM calls. */
+uint32_t NvReadBytes(Controller& c, uint32_t offset, uint8_t* out, uint32_t len);
+uint32_t NvWriteBytes(Controller& c, uint32_t offset, const uint8_t* in, uint32_t len);
 
 /* Loads the bench named by KVSIM_BENCH, or the built-in default bench. */
 void LoadBench(Bench& bench);
@@ -149,8 +155,9 @@ struct CallRecord {
     uint32_t offset = 0;
     uint32_t words = 0;
     uint32_t status = 0;
-    int space = -1;  /* NIC-memory space, when the call has one */
-    int target = -1; /* second-pair target, when the call has one */
+    int space = -1;    /* NIC-memory space, when the call has one */
+    int target = -1;   /* second-pair target, when the call has one */
+    int64_t size = -1; /* byte count of a management call */
 };
 
 /* One JSON line per library call, when the bench names a call log. */

@@ -148,7 +148,7 @@ TEST_F(KvsimHardware, RegistersFollowModelStrapAndSize) {
         }
     }
     json c = Controller("Drevan", "02A7F1000001");
-    c["registers"] = {{"0x6804", "0x0000C000"}, {"0x2018", 2}, {"0x6894", 7}};
+    c["registers"] = {{"0x6804", "0x0000C000"}, {"2018", 2}, {"0x6894", 7}};
     OpenOne(c);
     EXPECT_EQ(Rd(kH0, 0x6804), 0xC000u);
     EXPECT_EQ(Rd(kH0, 0x2018), 2u);
@@ -358,6 +358,11 @@ TEST_F(KvsimHardware, PciConfigSpacePowerStateAndPartnerPorts) {
     EXPECT_NE(id, 0u);
     uint32_t v;
     EXPECT_EQ(KvapiReadNicMem(kH0, 5, 256, &v, "t"), KV_ERR_BAD_PARAM);
+    /* a partner function's configuration space reads without diagnostic access */
+    ASSERT_EQ(KvapiUnInitDiag(kH1), KV_OK);
+    EXPECT_EQ(PowerState(kH1), 3);
+    EXPECT_EQ(KvapiReadNicMem(kH1, 0, 0x7014, &v, "t"), KV_ERR_NOT_OPEN);
+    EXPECT_EQ(KvapiWriteNicMem(kH1, 5, 0x44, 0, "t"), KV_ERR_NOT_OPEN);
 
     struct Link {
         uint32_t handle, status, up;
@@ -401,4 +406,51 @@ TEST_F(KvsimHardware, OtpBitsOnlyGoFromZeroToOne) {
     EXPECT_EQ(KvapiReadFirmware2(kH0, 252, w, 2, "t", KV_TARGET_OTP), KV_ERR_BAD_PARAM);
     EXPECT_EQ(KvapiReadFirmware2(kH0, 0, w, 1, "t", 7), KV_ERR_BAD_PARAM);
     EXPECT_EQ(KvapiReadFirmware2(kH0, 0, w, 1, "t", 0), KV_ERR_UNSUPPORTED); /* no NVRAM */
+}
+
+/* The write test of the protection probe leaves the part as it found it on
+ * a part that takes status writes, and cannot clear SRWD while WP# is low. */
+TEST_F(KvsimHardware, ProbeWriteTestSequenceOnThePart) {
+    struct Case {
+        const char* wp;
+        uint8_t start;
+        std::vector<uint8_t> accepted;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"high", 0x00, {0x80, 0x00, 0x00}, false},
+        {"high", 0x80, {0x80, 0x00, 0x80}, false},
+        {"low", 0x00, {0x80}, true}, /* SRWD set, then WP# holds it */
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.wp) + " " + std::to_string(k.start));
+        json c = Controller("Drevan", "02A7F1000001");
+        c["flash"] = {{"status", k.start}, {"wp", k.wp}};
+        OpenOne(c);
+        BitBang bb(kH0);
+        ASSERT_TRUE(bb.Lock());
+        bb.Enter();
+        uint8_t first = bb.Command(0x05);
+        bool locked = false;
+        bb.WriteStatus(uint8_t(first | 0x80));
+        uint8_t s = bb.Command(0x05);
+        if (!(s & 0x80)) {
+            locked = true;
+        } else {
+            bb.WriteStatus(uint8_t(s & ~0x80));
+            if (bb.Command(0x05) & 0x80)
+                locked = true;
+            else
+                bb.WriteStatus(first);
+        }
+        bb.Leave();
+        bb.Unlock();
+        EXPECT_EQ(locked, k.locked);
+        EXPECT_EQ(kvsim_flash_status_writes(kH0), k.accepted);
+        if (!k.locked) {
+            EXPECT_EQ(kvsim_flash_status(kH0), k.start);
+        }
+        while (KvapiUninitialize() == KV_OK) {
+        }
+    }
 }
