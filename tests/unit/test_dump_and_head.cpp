@@ -209,6 +209,17 @@ TEST_F(DumpAndHead, CacheIsValidOnlyAfterEveryReadSucceeded) {
     EXPECT_EQ(V(Cur()->eepromInfoState), 0u);
 }
 
+TEST_F(DumpAndHead, HardwareSelfbootVersionText) {
+    std::vector<uint8_t> image(0x800, 0);
+    PutBE(image, 0, 0x0000ABCD);
+    PutBE(image, 4, 5u << 27 | 3u << 22);
+    StartWith("Kirrow", image);
+    ASSERT_EQ(HasEEPROMInfo(), 1);
+    EXPECT_STREQ(Cur()->fwVersion, "hwsb v5.03");
+    EXPECT_EQ(V(Cur()->nvramSize), 0x800u); /* the EEPROM probe of a self-boot part */
+    EXPECT_EQ(Nvram(0, 8), std::vector<uint8_t>(image.begin(), image.begin() + 8));
+}
+
 TEST_F(DumpAndHead, SelfbootVersionTexts) {
     struct Case {
         uint32_t w0;
