@@ -84,6 +84,13 @@ TEST_F(DumpAndHead, DumpIsTheNvramInChunksAndReportsItsSize) {
     /* interactive: the progress text is stepped back over */
     CapturedConsole().clear();
     g_uFlags = 0;
+    Cur()->nvramSize = 0x1000;
+    ASSERT_EQ(DumpNvramToFile(DumpPath().c_str()), 0);
+    const std::string back(23, '\b');
+    EXPECT_EQ(CapturedConsole(), "Read offset 0x00000000 " + back + "Write offset 0x00000000" +
+                                     back + "Save complete! size=0x00001000\r\n");
+    /* nothing to dump: an empty file */
+    CapturedConsole().clear();
     Cur()->nvramSize = 0;
     ASSERT_EQ(DumpNvramToFile(DumpPath().c_str()), 0);
     EXPECT_EQ(ReadFile("dump.bin").size(), 0u);
