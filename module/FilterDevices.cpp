@@ -814,6 +814,9 @@ bool FilterDevices::isPXEVersionDowngrade(bool* downgrade) {
 bool FilterDevices::GetCurrentISCSIVersion(uint32_t* major, uint32_t* minor, uint32_t* build) {
     if (!CurrentTakesDirectoryImages())
         return Refuse(RC_NOT_SUPPORTED);
+    /* the directory comes from the head copy: make sure it is current */
+    if (!HasEEPROMInfo())
+        return false;
     const uint8_t* head = reinterpret_cast<const uint8_t*>(&util_curNic()->eepromInfo);
     for (uint32_t i = 0; i < NVRAM_DIR_ENTRIES; i++) {
         uint32_t at = NVRAM_DIR_OFFSET + i * NVRAM_DIR_ENTRY_SIZE;
