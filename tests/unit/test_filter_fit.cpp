@@ -215,6 +215,38 @@ TEST_F(FilterFit, IscsiDowngradeAndMissingVersions) {
     EXPECT_EQ(p.errorCode(), 46);
 }
 
+TEST_F(FilterFit, AsfFileFamilyMediaAndKind) {
+    struct Row {
+        const char* model;
+        uint32_t mediaType; /* 4: SerDes board */
+        uint8_t codeType, family, media;
+        bool fits;
+        int code;
+    } rows[] = {
+        {"Gorran", 0, 0, 4, 3, true, 0},    {"Gorran", 4, 0, 4, 3, true, 0},
+        {"Gorran", 4, 0, 4, 0, false, 48},  {"Gorran", 0, 0, 4, 1, false, 48},
+        {"Gorran", 0, 0, 0, 3, false, 22},  {"Lunmere", 0, 0, 5, 3, true, 0},
+        {"Lunmere", 0, 0, 2, 3, false, 36}, {"Lissen", 0, 2, 2, 3, true, 0},
+        {"Drevan", 0, 2, 2, 3, false, 83},  {"Drevan", 0, 0, 2, 3, true, 0},
+        {"Kirrow", 0, 0, 0, 3, false, 24},
+    };
+    for (const Row& r : rows) {
+        StartWith(r.model, fwfix::LegacyImage(0x1B23, 1, 0, 0x20000),
+                  {{"media_type", r.mediaType}});
+        std::vector<uint8_t> file =
+            fwfix::AsfContainer("ASF\x1A", r.codeType, r.family, r.media, "TLVN ASF 2.10");
+        FilterDevices f(file.data(), uint32_t(file.size()), kAsf);
+        ASSERT_TRUE(f.isValid());
+        EXPECT_EQ(f.isASFValidForDevice(file.data(), uint32_t(file.size()), 0), r.fits)
+            << r.model << " family " << int(r.family) << " media " << int(r.media);
+        if (!r.fits) {
+            EXPECT_EQ(f.errorCode(), r.code) << r.model << " family " << int(r.family);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 class FilterLists : public FilterFit {
   protected:
     void StartThree(const nlohmann::json& middleExtra = nlohmann::json::object()) {
