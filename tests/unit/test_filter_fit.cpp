@@ -247,6 +247,57 @@ TEST_F(FilterFit, AsfFileFamilyMediaAndKind) {
     }
 }
 
+TEST_F(FilterFit, NvramImageFileFit) {
+    const std::vector<uint8_t> same = fwfix::LegacyImage(0x1CA3, 7, 10, 0x20000);
+    nlohmann::json pci = {{"pci", {{"subsystem_id", 0x0101}}}};
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> nvram, file;
+        bool idMatch;
+        bool fits;
+        int code;
+        const char* message;
+    } rows[] = {
+        {"same board", same, same, false, true, 0, ""},
+        {"same board, identities compared", same, same, true, true, 0, ""},
+        {"one word short", same, std::vector<uint8_t>(same.begin(), same.end() - 4), false, false,
+         19, ""},
+        {"boot agent only on the controller", WithEntry(0, fwfix::ObrChain(0x1203, 0)), same, false,
+         false, 81, ""},
+        {"iSCSI boot code only in the file", same, WithEntry(9, std::vector<uint8_t>(24, 0)), false,
+         false, 84, "mismatched ISCSI_BOOT\n"},
+        {"management firmware only in the file", same, WithEntry(13, std::vector<uint8_t>(64, 1)),
+         false, false, 80, "Mismatched APE_CODE\n"},
+    };
+    for (const Row& r : rows) {
+        StartWith("Drevan", r.nvram, pci);
+        g_bIdMatchFlag = r.idMatch;
+        FilterDevices f(r.file.data(), uint32_t(r.file.size()), kDump);
+        ASSERT_TRUE(f.isValid()) << r.what;
+        EXPECT_EQ(f.isDumpValidForDevice(0), r.fits) << r.what;
+        if (!r.fits) {
+            EXPECT_EQ(f.errorCode(), r.code) << r.what;
+            EXPECT_NE(CapturedConsole().find(r.message), std::string::npos) << r.what;
+        }
+        g_bIdMatchFlag = 0;
+        TearDown();
+        SetUp();
+    }
+    /* another board's identities count only with "idmatch" */
+    std::vector<uint8_t> other = same;
+    other[162] ^= 0x40; /* the vendor identifier */
+    StartWith("Drevan", same, pci);
+    FilterDevices f(other.data(), uint32_t(other.size()), kDump);
+    EXPECT_TRUE(f.isDumpValidForDevice(0));
+    g_bIdMatchFlag = 1;
+    EXPECT_FALSE(f.isDumpValidForDevice(0));
+    EXPECT_EQ(f.errorCode(), 22);
+    g_bIdMatchFlag = 0;
+    FilterDevices notDump(same.data(), uint32_t(same.size()), kBootCode);
+    EXPECT_FALSE(notDump.isDumpValidForDevice(0));
+    EXPECT_EQ(notDump.errorCode(), 77);
+}
+
 class FilterLists : public FilterFit {
   protected:
     void StartThree(const nlohmann::json& middleExtra = nlohmann::json::object()) {
