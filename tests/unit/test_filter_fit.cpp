@@ -298,6 +298,49 @@ TEST_F(FilterFit, NvramImageFileFit) {
     EXPECT_EQ(notDump.errorCode(), 77);
 }
 
+/* A hardware self-boot file: the header words with their parities, stored
+ * big-endian, in 544 bytes. */
+static std::vector<uint8_t> HwSelfBoot(uint32_t format, uint32_t version) {
+    hw_sb_base h{};
+    h.w[0] = 0x0000ABCD;
+    h.w[1] = (format << 27) | (version << 22);
+    hw_sb_setParity(&h);
+    std::vector<uint8_t> b(544, 0);
+    for (int i = 0; i < 8; i++)
+        for (int k = 0; k < 4; k++)
+            b[i * 4 + k] = uint8_t(h.w[i] >> (24 - 8 * k));
+    return b;
+}
+
+TEST_F(FilterFit, HardwareSelfBootClassificationAndDowngrade) {
+    std::vector<uint8_t> installed = HwSelfBoot(1, 5);
+    installed.resize(0x20000, 0xFF);
+    StartWith("Kirrow", installed);
+    struct {
+        uint32_t format, version;
+        bool ok, downgrade;
+    } cases[] = {{1, 6, true, false}, {1, 5, true, true}, {1, 4, true, true}, {2, 9, false, false}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> file = HwSelfBoot(c.format, c.version);
+        FilterDevices f(file.data(), uint32_t(file.size()), kBootCode);
+        ASSERT_TRUE(f.isValid()) << f.errorCode();
+        EXPECT_EQ(f.bootCodeType(), FilterDevices::kHwSelfBoot);
+        bool downgrade = !c.downgrade;
+        EXPECT_EQ(f.isBootCodeDowngrade(&downgrade), c.ok) << c.format << " " << c.version;
+        if (c.ok) {
+            EXPECT_EQ(downgrade, c.downgrade) << c.version;
+        } else {
+            EXPECT_EQ(f.errorCode(), 75);
+        }
+    }
+    /* a broken parity is not a hardware self-boot image */
+    std::vector<uint8_t> bad = HwSelfBoot(1, 6);
+    bad[4] ^= 0x80;
+    FilterDevices f(bad.data(), uint32_t(bad.size()), kBootCode);
+    EXPECT_FALSE(f.isValid());
+    EXPECT_EQ(f.errorCode(), 75);
+}
+
 class FilterLists : public FilterFit {
   protected:
     void StartThree(const nlohmann::json& middleExtra = nlohmann::json::object()) {
