@@ -83,6 +83,9 @@ int IsValidRange(const char* text, int low, int high);
 uint8_t util_2s_complement(const uint8_t* bytes, uint32_t length, uint8_t negate);
 int util_hotPlugValid(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
 void test_showDot();
+/* Traces a segmented image header (76 bytes: magic, version major and
+ * minor, start address, five segment descriptors) on the debug channel. */
+void pr_img_hdr(const void* header);
 
 /* ---- management firmware present in NVRAM, boot-agent versions ------------ */
 

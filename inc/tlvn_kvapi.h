@@ -102,11 +102,13 @@ typedef struct _KV_ASF_TABLE {
     uint8_t data[1603];
 } _KV_ASF_TABLE;
 
-/* Management firmware information. */
+/* Management firmware information, version 11: 976 bytes. */
+#define KV_FIRMWARE_INFO_VERSION 11u
 typedef struct _KV_FIRMWARE_INFO {
-    uint32_t version;
-    char versionText[64];
-    uint8_t rsv[60];
+    uint32_t version;     /* 0: set to 11 by the caller */
+    uint8_t rsv4[728];    /* 4 */
+    char versionText[64]; /* 732: version of the stored management firmware */
+    uint8_t rsv796[180];  /* 796 */
 } _KV_FIRMWARE_INFO;
 
 #pragma pack(pop)
@@ -141,6 +143,8 @@ static_assert(offsetof(_NIC_FAMILY_INFO, portIndex) == 160, "portIndex");
 static_assert(sizeof(_KV_LINK_STATUS) == 660, "link status size");
 static_assert(offsetof(_KV_LINK_STATUS, linkUp) == 36, "linkUp");
 static_assert(sizeof(_KV_ASF_TABLE) == 1604, "ASF table size");
+static_assert(sizeof(_KV_FIRMWARE_INFO) == 976, "firmware information size");
+static_assert(offsetof(_KV_FIRMWARE_INFO, versionText) == 732, "firmware version text");
 #endif
 
 #if defined(KVSIM_BUILD)

@@ -3,6 +3,7 @@
  * built-in default bench of two controllers whose NVRAM files live in a
  * per-user state directory. The keys are described in kvsim/README.md.
  */
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -94,6 +95,19 @@ const json& GetObject(const json& o, const char* key, const std::string& where) 
     if (!it->is_object())
         Fail(where + "." + key + ": not an object");
     return *it;
+}
+
+/* A register offset key: hexadecimal, with or without "0x". */
+uint32_t HexKey(const std::string& key, const std::string& where) {
+    const char* p = key.c_str();
+    if (key.size() > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        p += 2;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(p, &end, 16);
+    if (*p == '\0' || *end != '\0' || errno != 0 || n > 0xFFFFFFFFull || !isxdigit(uint8_t(*p)))
+        Fail(where + ": not a hexadecimal offset: \"" + key + "\"");
+    return uint32_t(n);
 }
 
 bool IsPowerOfTwo(uint32_t v) {
@@ -405,6 +419,7 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
         info.vendorId = c.vendorId;
         info.subsystemId = c.subsystemId;
         info.subVendorId = c.subVendorId;
+        info.chipRevision = c.chipRevision;
         data = DefaultImage(info);
         if (!c.nvramFile.empty() && !CreateFileOnce(c.nvramFile, data))
             Fail(nw + ".file: cannot create \"" + c.nvramFile + "\"");
@@ -438,7 +453,7 @@ std::map<uint32_t, uint32_t> ParseRegisters(const json& j, const std::string& wh
     std::map<uint32_t, uint32_t> regs;
     const json& r = GetObject(j, "registers", where);
     for (auto it = r.begin(); it != r.end(); ++it) {
-        uint32_t off = ToU32(json(it.key()), where + ".registers key");
+        uint32_t off = HexKey(it.key(), where + ".registers");
         if (off % 4 != 0 || off >= 0x10000)
             Fail(where + ".registers: offset " + it.key() + " not a register");
         regs[off] = ToU32(it.value(), where + ".registers." + it.key());

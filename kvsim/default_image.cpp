@@ -1,74 +1,80 @@
 /*
  * default_image.cpp - builds the legacy NVRAM image that a controller of the
  * built-in default bench starts with, so that a new user can try every
- * command at once.
+ * command at once: boot code with its version text, a PXE option ROM, an
+ * iSCSI configuration and a user block in the directory (and an extended
+ * directory entry on the chips with the second manufacturing block),
+ * manufacturing data with the MAC addresses and identifiers, and a VPD.
  */
 #include "default_image.h"
 
-#include <zlib.h>
+#include <stdexcept>
+
+#include "ChipIdentity.h"
+#include "nvram_image_builder.h"
 
 namespace kvsim {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x669955AA;
-constexpr uint32_t kImageBase = 0x200; /* boot code offset of the head */
-constexpr uint32_t kMfgStart = 0x74;
-constexpr uint32_t kMfgCrc = 0xFC;
-
-void PutBe32(std::vector<uint8_t>& img, uint32_t off, uint32_t v) {
-    img[off] = uint8_t(v >> 24);
-    img[off + 1] = uint8_t(v >> 16);
-    img[off + 2] = uint8_t(v >> 8);
-    img[off + 3] = uint8_t(v);
+/* The chips whose NVRAM has the second manufacturing block: their images
+ * start at 0x28C instead of 0x200. */
+bool HasSecondManufacturingBlock(uint32_t chipRevision) {
+    uint32_t asic = chipRevision >> 12;
+    return asic == ASIC_IVREL || asic == ASIC_DREVAN || asic == ASIC_OMBRIX || asic == ASIC_TESSAN;
 }
 
-void PutBe16(std::vector<uint8_t>& img, uint32_t off, uint32_t v) {
-    img[off] = uint8_t(v >> 8);
-    img[off + 1] = uint8_t(v);
+nvfix::ImageItem Image(uint8_t type, uint32_t length, std::vector<uint8_t> data = {}) {
+    nvfix::ImageItem s;
+    s.type = type;
+    s.length = length;
+    s.data = std::move(data);
+    return s;
 }
 
-void PutLe16(std::vector<uint8_t>& img, uint32_t off, uint32_t v) {
-    img[off] = uint8_t(v);
-    img[off + 1] = uint8_t(v >> 8);
-}
-
-void PutLe32(std::vector<uint8_t>& img, uint32_t off, uint32_t v) {
-    PutLe16(img, off, v & 0xFFFF);
-    PutLe16(img, off + 2, v >> 16);
-}
-
-uint32_t Crc(const std::vector<uint8_t>& img, uint32_t off, uint32_t len) {
-    return uint32_t(crc32(0L, img.data() + off, len));
+nvfix::ImageDesc Describe(const DefaultImageInfo& info) {
+    nvfix::ImageDesc d;
+    d.nvramSize = info.size;
+    d.manufII = HasSecondManufacturingBlock(info.chipRevision);
+    for (int port = 0; port < 4; port++) {
+        for (int i = 0; i < 6; i++)
+            d.mac[port][i] = info.mac[i];
+        d.mac[port][5] = uint8_t(info.mac[5] + 0x10 * port); /* one address per port */
+    }
+    d.deviceId = uint16_t(info.deviceId);
+    d.vendorId = uint16_t(info.vendorId);
+    d.subsystemId = uint16_t(info.subsystemId);
+    d.subVendorId = uint16_t(info.subVendorId);
+    d.productName = "Talvern Gigabit Ethernet (simulated)";
+    nvfix::ImageItem pxe =
+        Image(0x00, 0x800, nvfix::OptionRom(d.vendorId, d.deviceId, 0x800, 0x1234));
+    pxe.load = 0x10000;
+    std::vector<uint8_t> iscsiCfg(0x100, 0);
+    iscsiCfg[2] = 2; /* version 1.02 */
+    iscsiCfg[3] = 1;
+    d.images = {pxe, Image(0x05, 0x100, iscsiCfg), Image(0x07, 0x80)};
+    if (d.manufII)
+        d.images.push_back(Image(0x89, 0x100));
+    return d;
 }
 
 } // namespace
 
 std::vector<uint8_t> DefaultImage(const DefaultImageInfo& info) {
-    if (info.size < 0x200)
-        return std::vector<uint8_t>(info.size, 0xFF);
-    std::vector<uint8_t> img(info.size, 0xFF);
-    /* header: magic, no boot code yet, its offset at the image base */
-    PutBe32(img, 0x00, kMagic);
-    PutBe32(img, 0x04, 0);
-    PutBe32(img, 0x08, 0);
-    PutBe32(img, 0x0C, kImageBase);
-    PutLe32(img, 0x10, Crc(img, 0, 16));
-    /* empty primary directory; a zero directory checksum byte always passes */
-    for (uint32_t i = 0x14; i < kMfgStart; i++)
-        img[i] = 0;
-    for (uint32_t i = kMfgStart; i < kMfgCrc; i++)
-        img[i] = 0;
-    for (int i = 0; i < 6; i++)
-        img[0x7E + i] = info.mac[i];
-    PutBe16(img, 0xA0, info.deviceId);
-    PutBe16(img, 0xA2, info.vendorId);
-    PutBe16(img, 0xA4, info.subsystemId);
-    PutBe16(img, 0xA6, info.subVendorId);
-    PutLe16(img, 0xF0, 0);                /* no TPM area */
-    PutLe16(img, 0xF2, info.size / 1024); /* NVRAM size in KB */
-    PutLe32(img, kMfgCrc, Crc(img, kMfgStart, kMfgCrc - kMfgStart));
-    return img;
+    nvfix::ImageDesc d = Describe(info);
+    try {
+        return nvfix::Build(d);
+    } catch (const std::exception&) {
+    }
+    /* too small a part for the images: the head and the boot code alone */
+    d.images.clear();
+    d.bootLength = 0x40;
+    d.vpd = false;
+    try {
+        return nvfix::Build(d);
+    } catch (const std::exception&) {
+    }
+    return std::vector<uint8_t>(info.size, 0xFF);
 }
 
 } // namespace kvsim

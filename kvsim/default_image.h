@@ -14,10 +14,12 @@ struct DefaultImageInfo {
     uint32_t size = 0;   /* NVRAM size in bytes */
     uint8_t mac[6] = {}; /* port 0 MAC address */
     uint32_t deviceId = 0, vendorId = 0, subsystemId = 0, subVendorId = 0;
+    uint32_t chipRevision = 0; /* chooses the layout (second manufacturing block) */
 };
 
-/* A minimal valid legacy image: header with its CRC, an empty directory and
- * a manufacturing block with its CRC; the rest reads as erased flash. */
+/* A legacy image with every checksum right: boot code, a few directory
+ * entries, manufacturing data and VPD; the rest reads as erased flash. A
+ * part too small for that gets the head and a short boot code only. */
 std::vector<uint8_t> DefaultImage(const DefaultImageInfo& info);
 
 } // namespace kvsim

@@ -842,6 +842,27 @@ static uint64_t MovableBytes(const _KV_FW_MEDIA_CODE_OFFSET_REGION* dir, int siz
     return used;
 }
 
+/* Every movable image inside NVRAM: an entry that runs past the end would
+ * be read wrapped round to the head and copied over other images. 0, or 29
+ * after the message. */
+static int CheckMovableInside(const _KV_FW_MEDIA_CODE_OFFSET_REGION* dir, int size) {
+    uint64_t nvSize = CurNvramSize();
+    for (int i = 0; i < size && nvSize != 0; i++) {
+        uint32_t w1 = EntryWord1(dir[i]);
+        if (!DirEntryPresent(w1) || CodeImageIsFixed(DirEntryType(w1)))
+            continue;
+        uint64_t s = EntryOffset(dir[i]);
+        if (s + DirEntryBytes(w1) > nvSize) {
+            util_print("Directory entry %s at 0x%08X (0x%X bytes) lies outside the NVRAM of "
+                       "0x%X bytes.\r\n",
+                       UtilCodeImageStr((uint8_t)DirEntryType(w1)), (uint32_t)s, DirEntryBytes(w1),
+                       (uint32_t)nvSize);
+            return RC_NVRAM_CORRUPTED;
+        }
+    }
+    return RC_SUCCESS;
+}
+
 /* Block offset of the extended directory as the working copy has it now. */
 static uint32_t WorkExtBlockOffset(const _KV_FW_MEDIA_CODE_OFFSET_REGION* dir) {
     int slot = FirstExtDirSlot(dir);
@@ -951,6 +972,9 @@ int FwQz7DirRemoveAllProgramGap(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t* 
                    (unsigned long)left);
         return RC_NO_SPACE;
     }
+    int inside = CheckMovableInside(dir, size);
+    if (inside != RC_SUCCESS)
+        return inside;
     util_print("Running NVRAM gap cleanning routine...\r\n");
     uint64_t off = base;
     bool moved = false;
@@ -959,7 +983,8 @@ int FwQz7DirRemoveAllProgramGap(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t* 
             return AbortMoves(RC_NO_SPACE, moved);
         /* the lowest region at or above off; of two with one start the later */
         uint64_t lowest = limit;
-        int found = -2;
+        const int kNone = -2; /* -1 is the boot code */
+        int found = kNone;
         uint32_t fs = 0, fl = 0;
         uint8_t ft = 0;
         for (int r = -1; r < size; r++) {
@@ -988,7 +1013,7 @@ int FwQz7DirRemoveAllProgramGap(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t* 
             return rc;
         }
         /* nothing above and still no room: the directory does not add up */
-        if (found == -2)
+        if (found == kNone)
             return AbortMoves(RC_NO_SPACE, moved);
         bool fixed = found >= 0 && CodeImageIsFixed(ft);
         if (fs != off && !fixed) {
@@ -1053,6 +1078,9 @@ int FwQz7DirFindBootCodeSpace(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t* ba
     uint64_t limit = PlacementLimit(dir, size);
     uint64_t used =
         (uint64_t)*base + MovableBytes(dir, size) + FixedSpaceBelow(dir, size, *base, limit);
+    int inside = CheckMovableInside(dir, size);
+    if (inside != RC_SUCCESS)
+        return inside;
     uint64_t plan[DIR_WORK_SLOTS];
     if (limit < used + newLength || !PlanBootCodeMoves(dir, size, end, limit, plan)) {
         uint64_t left = limit > used ? limit - used : 0;

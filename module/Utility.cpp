@@ -915,6 +915,18 @@ int util_hotPlugValid(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
 
 void test_showDot() {}
 
+void pr_img_hdr(const void* header) {
+    const uint8_t* h = static_cast<const uint8_t*>(header);
+    util_debug("magic 0x%08X, version %u.%u, start 0x%08X\n", LittleEndianAt(h),
+               LittleEndianAt(h + 4), LittleEndianAt(h + 8), LittleEndianAt(h + 12));
+    static const char* const kNames[] = {"Text", "Read-Only Data", "Data"};
+    for (int i = 0; i < 3; i++) {
+        const uint8_t* seg = h + 16 + 12 * i;
+        util_debug("%s: addr 0x%08X, offset 0x%08X, len 0x%08X\n", kNames[i],
+                   LittleEndianAt(seg + 4), LittleEndianAt(seg), LittleEndianAt(seg + 8));
+    }
+}
+
 /* ---- Wake-on-LAN ---------------------------------------------------------- */
 
 static int SendWol(int sock, const char* name, uint32_t enable) {

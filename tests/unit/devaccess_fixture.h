@@ -57,6 +57,11 @@ inline void CaptureOutput(uint32_t, const char* format, ...) {
 
 inline void QuietDebug(const char*, ...) {}
 
+/* A field of a packed record by value (gtest binds references otherwise). */
+template <typename T> T V(T value) {
+    return value;
+}
+
 class DevAccess : public KvsimBench {
   protected:
     void SetUp() override {

@@ -3,6 +3,7 @@
  * and co-processor writers, checksums and free space. Every image is built
  * by the fixture builder and every result is checked by its own checkers. */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Directory.h"
 #include "ResultCodes.h"
@@ -10,15 +11,15 @@
 #include "unit/test_directory_bench.h"
 
 using nvfix::ImageDesc;
-using nvfix::ImageSpec;
+using nvfix::ImageItem;
 
 namespace {
 
 const char* kManufII = "Tessan"; /* image base 0x28C */
 const char* kPlain = "Lunmere";  /* image base 0x200 */
 
-ImageSpec Img(uint8_t type, uint32_t length, uint32_t offset = 0, uint8_t seed = 0) {
-    ImageSpec s;
+ImageItem Img(uint8_t type, uint32_t length, uint32_t offset = 0, uint8_t seed = 0) {
+    ImageItem s;
     s.type = type;
     s.length = length;
     s.offset = offset;
@@ -82,6 +83,9 @@ TEST(DirectoryLookup, PrimaryExtendedAndAbsentTypes) {
     ASSERT_TRUE(nvfix::FindEntry(img, 0x10, &block));
     EXPECT_EQ(memcmp(raw, img.data() + block.offset + 12, 12), 0); /* extended slot 1 */
     EXPECT_EQ(DirInfo(0x09), nullptr);
+    len = 77;
+    EXPECT_EQ(FwQz7DirRead(0x09, buf.data(), uint32_t(buf.size()), &len), 30);
+    EXPECT_EQ(len, 77u);
 }
 
 TEST(DirectoryLookup, ReadRefusesAnImageLongerThanTheBuffer) {
@@ -107,7 +111,45 @@ TEST(DirectoryLookup, ExtendedTypeWithoutBlockReadsOnlyThePrimaryDirectory) {
     EXPECT_EQ(b.log[0].words, 24u);
 }
 
-TEST(DirectoryLookup, ExtendedBlockOfLengthZero) {
+TEST(DirectoryLookup, ExtendedBlockSizeFromTheEntry) {
+    struct Row {
+        uint32_t words;
+        uint32_t slot; /* where the 0x88 entry is put */
+        int want;
+    } rows[] = {
+        {0, 0, RC_NVRAM_READ}, {1025, 0, RC_NVRAM_READ},
+        {49, 15, 0},           {49, 16, 30}, /* only 16 entries in a 49-word block */
+        {1024, 340, 0},        {1024, 341, 30},
+    };
+    for (const Row& r : rows) {
+        ImageDesc d;
+        d.extDirOffset = 0x10000;
+        d.images = {Img(0x89, 0x100)};
+        std::vector<uint8_t> img = nvfix::Build(d);
+        nvfix::Entry ext;
+        ASSERT_TRUE(nvfix::FindEntry(img, 0x10, &ext));
+        uint32_t at = 0x14 + 12 * uint32_t(ext.index);
+        uint32_t w1 = 0x10000000u | r.words;
+        for (int k = 0; k < 4; k++)
+            img[at + 4 + k] = uint8_t(w1 >> (24 - 8 * k));
+        uint32_t e = ext.offset + 12 * r.slot;
+        uint8_t entry[12] = {0, 0, 0, 0, 0x88, 0, 0, 0x10, 0, 0, 0x20, 0};
+        std::copy(entry, entry + 12, img.begin() + e);
+        DirBench b(img, kManufII);
+        _KV_FW_MEDIA_CODE_OFFSET_REGION out;
+        int index = -1;
+        EXPECT_EQ(FwQz7DirFindEx(0x88, &out, &index), r.want) << r.words << " " << r.slot;
+        if (r.want == 0) {
+            EXPECT_EQ(index, int(0x80 + r.slot));
+            EXPECT_EQ(out.offset, 0x2000u);
+        }
+        if (r.want == RC_NVRAM_READ) {
+            EXPECT_NE(b.out.find("Extended directory size " + std::to_string(r.words) +
+                                 " is out of range"),
+                      std::string::npos);
+        }
+    }
+    /* the directory scan of FwQz7DirFind does not look at the size */
     ImageDesc d;
     d.images = {Img(0x88, 0x100)};
     std::vector<uint8_t> img = nvfix::Build(d);
@@ -116,10 +158,7 @@ TEST(DirectoryLookup, ExtendedBlockOfLengthZero) {
     uint32_t at = 0x14 + 12 * uint32_t(ext.index);
     img[at + 5] = img[at + 6] = img[at + 7] = 0;
     DirBench b(img, kManufII);
-    _KV_FW_MEDIA_CODE_OFFSET_REGION e;
     int index;
-    EXPECT_EQ(FwQz7DirFindEx(0x88, &e, &index), RC_NVRAM_READ);
-    EXPECT_NE(b.out.find("Extended directory size 0 is out of range"), std::string::npos);
     EXPECT_EQ(FwQz7DirFind(0x88, &index), 30);
 }
 
@@ -420,6 +459,30 @@ TEST(DirectoryWrite, CompactionStoppedPartWayLeavesConsistentChecksumsAndMarksFa
     }
 }
 
+TEST(DirectoryWrite, AnEntryPastTheEndOfNvramIsNeverMoved) {
+    ImageDesc d;
+    d.nvramSize = 0x8000;
+    d.images = {Img(0x00, 0x1000, 0x1000, 1), Img(0x04, 0x800, 0x3000, 2)};
+    std::vector<uint8_t> img = nvfix::Build(d);
+    nvfix::Entry cfg;
+    ASSERT_TRUE(nvfix::FindEntry(img, 0x04, &cfg));
+    img[0x14 + 12 * uint32_t(cfg.index) + 6] = 0x15; /* 0x5400 bytes from 0x3000 */
+    DirBench b(img, kManufII);
+    /* no gap holds it, and the lengths leave room once packed */
+    std::vector<uint8_t> data = Bytes(0x1100, 7);
+    EXPECT_EQ(FwQz7DirWrite(0x09, data.data(), 0x1100, 0, 0, 0, 1), RC_NVRAM_CORRUPTED);
+    EXPECT_NE(b.out.find("lies outside the NVRAM"), std::string::npos);
+    EXPECT_EQ(b.WriteCount(), 0u);
+
+    DirWorkDir dir;
+    memset(dir, 0, sizeof(dir));
+    int index;
+    FwQz7DirFindEntry(dir, 0x00, &index, 0);
+    uint32_t base;
+    EXPECT_EQ(FwQz7DirFindBootCodeSpace(dir, &base, 0x1000, 0), RC_NVRAM_CORRUPTED);
+    EXPECT_EQ(b.WriteCount(), 0u);
+}
+
 TEST(DirectoryWrite, AWriteFailurePartWayIsReportedAndMarked) {
     /* fail the data write, then the entry write */
     for (int failCall : {1, 2}) {
@@ -556,6 +619,7 @@ TEST(DirectoryErase, PrimaryAndExtendedEntries) {
     EXPECT_EQ(nvfix::Check(b.nvram, true), "");
 
     b.ClearLog();
+    EXPECT_EQ(FwQz7DirExtUpdateChecksum(), 0); /* right already: not rewritten */
     EXPECT_EQ(FwQz7DirErase(0x8E, 0), 30);
     EXPECT_EQ(FwQz7DirErase(0x09, 0), 30);
     EXPECT_EQ(b.WriteCount(), 0u);
@@ -704,6 +768,24 @@ TEST(DirectorySegmented, LaysSegmentsOutWithFillAndTrailer) {
         ASSERT_EQ(img[i], 0x22) << i;
     EXPECT_TRUE(nvfix::ImageCrcOk(b.nvram, e));
     EXPECT_EQ(nvfix::Check(b.nvram, true), "");
+}
+
+TEST(DirectorySegmented, WritesAFileByName) {
+    DirBench b(nvfix::Build(ImageDesc()), kManufII);
+    std::vector<uint8_t> f = SegmentedFile(0x10000, {{0x10000, 0x100, 0x11}});
+    char path[] = "/tmp/nvlayout-seg-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, f.data(), f.size()), ssize_t(f.size()));
+    close(fd);
+    EXPECT_EQ(FwQz7DirWriteFile(0x01, path, 0, 0, 1), 0) << b.out;
+    EXPECT_NE(b.out.find(std::string("Programming ") + path + "\r\n"), std::string::npos);
+    EXPECT_TRUE(nvfix::FindEntry(b.nvram, 0x01, nullptr));
+    unlink(path);
+    b.ClearLog();
+    EXPECT_EQ(FwQz7DirWriteFile(0x01, path, 0, 0, 1), RC_READ_IMAGE_FILE);
+    EXPECT_NE(b.out.find("Failed to read file ("), std::string::npos);
+    EXPECT_EQ(b.WriteCount(), 0u);
 }
 
 TEST(DirectorySegmented, CpuBSelectionStoresItsOwnLoadAddress) {

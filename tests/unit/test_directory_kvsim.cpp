@@ -53,7 +53,7 @@ class DirectoryKvsim : public KvsimBench {
 
 TEST_F(DirectoryKvsim, OnePlacementWritesDataThenEntryThenChecksums) {
     nvfix::ImageDesc d;
-    nvfix::ImageSpec pxe;
+    nvfix::ImageItem pxe;
     pxe.type = 0x00;
     pxe.length = 0x800;
     pxe.load = 0x10000;
@@ -94,4 +94,43 @@ TEST_F(DirectoryKvsim, ALibraryWriteFailureIsReportedAndMarked) {
     ASSERT_EQ(w.size(), 2u); /* the data, then the refused entry; nothing after */
     EXPECT_NE(w[1]["status"], 0);
     EXPECT_EQ(nvfix::Check(ReadFile("nv.bin"), true), "");
+}
+
+TEST_F(DirectoryKvsim, DefaultBenchImagesAreConsistentAndReadable) {
+    setenv("XDG_STATE_HOME", Path("state").c_str(), 1);
+    unsetenv("KVSIM_BENCH");
+    kvsim_reset();
+    ASSERT_EQ(KvapiInitializeEx(0), KV_OK) << kvsim_bench_error();
+    unsetenv("XDG_STATE_HOME");
+    struct {
+        const char* model;
+        bool manufII;
+    } rows[] = {{"Drevan", true}, {"Gorran", false}};
+    for (uint32_t i = 0; i < 2; i++) {
+        std::vector<uint8_t> img =
+            ReadFile("state/nicflash-kvsim/tsim" + std::to_string(i) + ".nvram");
+        EXPECT_EQ(nvfix::Check(img, rows[i].manufII), "") << rows[i].model;
+        for (uint8_t t : {0x00, 0x05, 0x07})
+            EXPECT_TRUE(nvfix::FindEntry(img, t, nullptr)) << rows[i].model << " " << int(t);
+        EXPECT_EQ(nvfix::FindEntry(img, 0x89, nullptr), rows[i].manufII) << rows[i].model;
+        nvfix::Entry pxe;
+        ASSERT_TRUE(nvfix::FindEntry(img, 0x00, &pxe));
+        EXPECT_EQ(img[pxe.offset], 0x55);
+        EXPECT_EQ(img[pxe.offset + 1], 0xAA);
+        EXPECT_EQ(nvfix::Be32(img, 0x0C), rows[i].manufII ? 0x28Cu : 0x200u);
+
+        /* the engine reads the same entries through the library */
+        ASSERT_EQ(KvapiInitDiag(kH0 + i), KV_OK);
+        DirBench b(img, rows[i].model);
+        b.nic[0].adapter.handle = kH0 + i;
+        b.rec.kv_read_fw = KvapiReadFirmware;
+        b.rec.kv_read_nic_mem = KvapiReadNicMem;
+        _KV_FW_MEDIA_CODE_OFFSET_REGION e;
+        int index;
+        ASSERT_EQ(FwQz7DirFindEx(0x07, &e, &index), 0) << rows[i].model;
+        nvfix::Entry want;
+        ASSERT_TRUE(nvfix::FindEntry(img, 0x07, &want));
+        EXPECT_EQ(e.offset, want.offset);
+        EXPECT_EQ(index, want.index);
+    }
 }

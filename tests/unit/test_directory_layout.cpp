@@ -6,18 +6,20 @@
 #include "fixtures/NvramImageBuilder.h"
 
 using nvfix::ImageDesc;
-using nvfix::ImageSpec;
+using nvfix::ImageItem;
 
 namespace {
 
 ImageDesc TwoDirectoryDesc() {
     ImageDesc d;
-    d.images = {
-        {0x00, 0x1000, 0x10000},
-        {0x04, 0x200},
-        {0x88, 0x400},
-        {0x8E, 132},
-    };
+    for (auto [type, length] :
+         {std::pair<uint8_t, uint32_t>{0x00, 0x1000}, {0x04, 0x200}, {0x88, 0x400}, {0x8E, 132}}) {
+        ImageItem s;
+        s.type = type;
+        s.length = length;
+        s.load = type == 0x00 ? 0x10000 : 0;
+        d.images.push_back(s);
+    }
     return d;
 }
 
@@ -171,7 +173,7 @@ TEST(DirectoryInImage, ReadsOnlyInsideTheImage) {
 
 TEST(DirectoryInImage, EmptySlotWithTypeByteIsNotFound) {
     ImageDesc d;
-    ImageSpec s;
+    ImageItem s;
     s.type = 0x07;
     s.length = 0x40;
     s.emptyEntry = true;

@@ -111,6 +111,16 @@ TEST_F(FlashPart, ModeReportOfATableFamilyAndAnUnlistedCode) {
                                  "device: Flash - AT45DB011D (with buffer) - 1 Mbit (auto)"
                                  ", Lockout Disable\n\r\n");
     CapturedConsole().clear();
+    Restart(One("Kirrow", 0x20000));
+    EXPECT_EQ(util_showNVRAMmode(), 0);
+    EXPECT_EQ(CapturedConsole(),
+              "Current mode: New NVRAM Access, Auto\r\ndevice: EEPROM - 400KHz\r\n");
+    CapturedConsole().clear();
+    Restart(One("Bresk", 0x20000));
+    Cur()->nvramSize = 0x8000;
+    EXPECT_EQ(util_showNVRAMmode(), 0);
+    EXPECT_EQ(CapturedConsole(), "Current Mode: Legacy SEEPROM - 32 Kbytes\r\n");
+    CapturedConsole().clear();
     Restart(One("Ulmar", 0x20000, Regs(0x00000002)));
     EXPECT_EQ(nvram_showMode(), 33);
     EXPECT_NE(CapturedConsole().find("Invalid Pelden flash mode (0x7014=2, Table Enc=1)"),
@@ -123,8 +133,8 @@ TEST_F(FlashPart, SizeWordsOfTheManufacturingBlock) {
     Start(One("Drevan", 0x40000));
     PutNvram(0xF0, {0x10, 0x00, 0x00, 0x01}); /* TPM 16 KB, NVRAM 256 KB */
     EXPECT_EQ(GetSeepromSize(0), 0x40000u);
-    EXPECT_EQ(Cur()->tpmSize, 0x4000u);
-    EXPECT_EQ(Cur()->bufferedFlash, 1u);
+    EXPECT_EQ(V(Cur()->tpmSize), 0x4000u);
+    EXPECT_EQ(V(Cur()->bufferedFlash), 1u);
     /* the cached size is answered without touching the hardware */
     record_.kv_read_fw = nullptr;
     Cur()->nvramSize = 0x40000;
@@ -164,7 +174,7 @@ TEST_F(FlashPart, RawSizesFromTheStrapTables) {
         Restart(One(k.model, 0x200000, {{"flash", k.flash}}));
         EXPECT_EQ(GetRawNvmSeepromSize(Reg(0x7014)), k.size);
         if (k.size != -1) {
-            EXPECT_EQ(Cur()->nvramSize, uint32_t(k.size));
+            EXPECT_EQ(V(Cur()->nvramSize), uint32_t(k.size));
         }
     }
     /* a buffered-flash strap without a size */
@@ -238,7 +248,7 @@ TEST_F(FlashPart, EepromProbesOfSeveralSizes) {
         EXPECT_EQ(GetSeepromSize(0), k.expected);
         EXPECT_EQ(Nvram(0, 4), k.word0);
         EXPECT_EQ(Nvram(64, 4), Word(0x0BADF00D));
-        EXPECT_EQ(Cur()->updateFailed, 0u);
+        EXPECT_EQ(V(Cur()->updateFailed), 0u);
         if (std::string(k.model) == "Eskel") {
             EXPECT_EQ(clock_.slept() - slept, 100u);
         }
@@ -250,7 +260,7 @@ TEST_F(FlashPart, EepromProbeWithAFailedWritePutsWordZeroBack) {
     PutNvram(0, Word(0x0000ABCD));
     EXPECT_EQ(GetSeepromSize(0), 0u);
     EXPECT_EQ(Nvram(0, 4), Word(0x0000ABCD));
-    EXPECT_EQ(Cur()->updateFailed, 1u);
+    EXPECT_EQ(V(Cur()->updateFailed), 1u);
 }
 
 TEST_F(FlashPart, SizeBurnWritesTheSizeWordsWithACrcOverWhatItWrote) {
@@ -269,7 +279,7 @@ TEST_F(FlashPart, SizeBurnWritesTheSizeWordsWithACrcOverWhatItWrote) {
     EXPECT_EQ(block[0xF3 - 0x74], 0x01); /* NVRAM 256 KB */
     uint32_t crc = ~Q5ComputeCrc32(block.data(), 136, 0xFFFFFFFFu);
     EXPECT_EQ(block[136] | block[137] << 8 | block[138] << 16 | uint32_t(block[139]) << 24, crc);
-    EXPECT_EQ(Cur()->updated, 1u);
+    EXPECT_EQ(V(Cur()->updated), 1u);
 
     /* a given block: the CRC covers the block as written */
     std::vector<uint8_t> given(140, 0x5A);

@@ -134,6 +134,8 @@ TEST_F(KvsimBench, MalformedBenchFailsInitialisation) {
         "{\"controllers\": [ {\"model\": \"Drevan\", \"mac\": \"02A7F1000001\", "
         "\"nvram\": {\"size\": 1000}} ]}",
         "{\"library_version\": \"six\"}",
+        "{\"controllers\": [ {\"model\": \"Drevan\", \"mac\": \"02A7F1000001\", "
+        "\"registers\": {\"0x70G0\": 1}} ]}",
         "{\"controllers\": [ ",
     };
     for (const char* text : benches) {

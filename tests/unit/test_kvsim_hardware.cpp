@@ -148,7 +148,7 @@ TEST_F(KvsimHardware, RegistersFollowModelStrapAndSize) {
         }
     }
     json c = Controller("Drevan", "02A7F1000001");
-    c["registers"] = {{"0x6804", "0x0000C000"}, {"0x2018", 2}, {"0x6894", 7}};
+    c["registers"] = {{"0x6804", "0x0000C000"}, {"2018", 2}, {"0x6894", 7}};
     OpenOne(c);
     EXPECT_EQ(Rd(kH0, 0x6804), 0xC000u);
     EXPECT_EQ(Rd(kH0, 0x2018), 2u);

@@ -31,8 +31,12 @@ TEST_F(NvramAccess, LockIsGrantedAtOnceOrTimesOutAndWithdrawsTheRequest) {
     EXPECT_EQ(Reg(0x7020) & 0x2000, 0u);
 }
 
-TEST_F(NvramAccess, LockWithoutRegisterAccessFailsAt103) {
-    Start(FlashBench(json::object()));
+TEST_F(NvramAccess, LockFailuresAndTheRequestLeftBehind) {
+    Start(FlashBench(json::object(), {{"grant", false}}));
+    /* the request went out but the grant cannot be read: withdrawn */
+    record_.kv_read_nic_mem = nullptr;
+    EXPECT_EQ(LockNVRAM(Adapter()), 101);
+    EXPECT_EQ(Reg(0x7020) & 0x2000, 0u);
     record_.kv_write_nic_mem = nullptr;
     EXPECT_EQ(LockNVRAM(Adapter()), 103);
 }

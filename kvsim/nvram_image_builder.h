@@ -1,0 +1,136 @@
+/*
+ * nvram_image_builder.h - builds legacy NVRAM images from a short
+ * description, and checks images independently of the program.
+ *
+ * The builder knows the layout from the byte map alone (bootstrap header,
+ * primary directory, manufacturing blocks, VPD, boot code, extended
+ * directory, images with CRC trailers) and depends on no program code, so a
+ * test that checks the program's output with these checkers does not merely
+ * restate the program. It also builds deliberately broken images. The
+ * simulated library gives its default controllers an image made with it;
+ * the tests compile their own copy (tests/fixtures).
+ *
+ * Byte order as in NVRAM: header, directory and manufacturing words
+ * big-endian; CRC trailers and the size words at 0xF0/0xF2 little-endian.
+ */
+#ifndef KVSIM_NVRAM_IMAGE_BUILDER_H
+#define KVSIM_NVRAM_IMAGE_BUILDER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace nvfix {
+
+/* One image of the description. */
+struct ImageItem {
+    uint8_t type = 0;
+    uint32_t length = 0;  /* bytes, raised to whole words */
+    uint32_t load = 0;    /* SRAM address stored in the entry */
+    uint32_t offset = 0;  /* 0: next free byte after the previous image */
+    uint32_t cpuFlag = 0; /* 0, 0x800000 (CPU A) or 0x400000 (CPU B) */
+    int slot = -1;        /* -1: first free slot of its directory */
+    uint8_t seed = 0;     /* content pattern */
+    bool crcTrailer = true;
+    bool emptyEntry = false;   /* entry written with length 0 (type kept) */
+    std::vector<uint8_t> data; /* content; empty: the pattern of type and seed */
+};
+
+enum Break : uint32_t {
+    BREAK_NONE = 0,
+    BREAK_MAGIC = 1u << 0,
+    BREAK_HEADER_CRC = 1u << 1,
+    BREAK_DIR_CHECKSUM = 1u << 2,
+    BREAK_MANUF_CRC = 1u << 3,
+    BREAK_MANUF2_CRC = 1u << 4,
+    BREAK_EXTDIR_CRC = 1u << 5,
+    BREAK_BOOT_CRC = 1u << 6,
+};
+
+struct ImageDesc {
+    std::string chip = "Drevan"; /* model name, for the caller's bench */
+    uint32_t nvramSize = 0x20000;
+    bool manufII = true;     /* second block; image base 0x28C, else 0x200 */
+    bool atFlash264 = false; /* header word 0x0C holds the physical address */
+    uint32_t bootLoad = 0x08003800;
+    uint32_t bootLength = 0x800; /* bytes */
+    uint32_t bootOffset = 0;     /* 0: the image base */
+    uint32_t boot2Length = 0;    /* data bytes of a second boot block; 0 = none */
+    std::string bootVersion = "v7.10";
+    uint8_t bootMajor = 7, bootMinor = 10;
+    uint8_t mac[4][6] = {{0x02, 0x10, 0x18, 0x00, 0x00, 0x01},
+                         {0x02, 0x10, 0x18, 0x00, 0x00, 0x02},
+                         {0x02, 0x10, 0x18, 0x00, 0x00, 0x03},
+                         {0x02, 0x10, 0x18, 0x00, 0x00, 0x04}};
+    uint16_t deviceId = 0x1CA3, vendorId = 0xF1A7, subsystemId = 0x0101, subVendorId = 0xF1A7;
+    uint32_t port0Feature = 0, port1Feature = 0;
+    uint16_t tpmSizeKb = 0;
+    bool vpd = true;
+    std::string productName = "Talvern Gigabit Ethernet";
+    std::string partNumber = "TLV-5720-2P";
+    std::string serialNumber = "SN0000001";
+    uint32_t extDirOffset = 0; /* 0: placed before the first extended image */
+    std::vector<ImageItem> images;
+    uint32_t breaks = BREAK_NONE;
+    uint8_t fill = 0xFF; /* bytes outside every region (erased flash) */
+};
+
+/* The built image (nvramSize bytes). */
+std::vector<uint8_t> Build(const ImageDesc& desc);
+
+/* Content of an image of the builder: a pattern from type and seed, with the
+ * CRC trailer in its last word when crcTrailer is set. */
+std::vector<uint8_t> ImagePattern(uint8_t type, uint8_t seed, uint32_t length, bool crcTrailer);
+
+/* A one-image PCI option ROM (ROM header, PCIR structure, code type 0, the
+ * last-image flag) of length bytes for the PXE entry, ending in the CRC
+ * trailer. */
+std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t length,
+                               uint16_t revision);
+
+/* ---- independent readers and checkers ---------------------------------- */
+
+uint32_t Be32(const std::vector<uint8_t>& img, uint32_t at);
+uint32_t Le32(const std::vector<uint8_t>& img, uint32_t at);
+/* ~CRC-32 (the standard CRC-32) of bytes [at, at + length). */
+uint32_t StdCrc(const std::vector<uint8_t>& img, uint32_t at, uint32_t length);
+
+struct Entry {
+    int index = 0; /* 0-7, or 0x80 + j */
+    uint8_t type = 0;
+    uint32_t load = 0;
+    uint32_t word1 = 0;
+    uint32_t words = 0;
+    uint32_t offset = 0;
+    uint32_t bytes() const { return words * 4; }
+};
+
+/* Present entries: primary slots, then the first extended block's. */
+std::vector<Entry> Entries(const std::vector<uint8_t>& img);
+/* The present entry of the type (first by index), or null. */
+bool FindEntry(const std::vector<uint8_t>& img, uint8_t type, Entry* out);
+
+bool HeaderCrcOk(const std::vector<uint8_t>& img);
+/* Directory bytes 0x14-0x73 plus byte 0x75 sum to 0 modulo 256. */
+bool DirChecksumOk(const std::vector<uint8_t>& img);
+bool ManufCrcOk(const std::vector<uint8_t>& img);
+bool Manuf2CrcOk(const std::vector<uint8_t>& img);
+/* True when there is no extended block; else its 192-byte CRC. */
+bool ExtDirCrcOk(const std::vector<uint8_t>& img);
+/* Trailer of an entry's image (last word = ~CRC-32 of the rest). */
+bool ImageCrcOk(const std::vector<uint8_t>& img, const Entry& e);
+
+/* All invariants of a consistent image: header, directory checksum,
+ * manufacturing CRCs, extended directory CRC, every present entry inside
+ * NVRAM, no two present images (boot code included) overlapping. Empty
+ * string when consistent, else what is wrong. */
+std::string Check(const std::vector<uint8_t>& img, bool manufII, bool atFlash264 = false);
+
+/* Boot region (logical start, byte length with the second block). */
+void BootRegion(const std::vector<uint8_t>& img, bool atFlash264, uint32_t* start,
+                uint32_t* length);
+
+} // namespace nvfix
+
+#endif /* KVSIM_NVRAM_IMAGE_BUILDER_H */
