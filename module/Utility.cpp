@@ -496,7 +496,7 @@ int util_isCurrentMediaTypeFiber() {
 /* ---- driver, link and power state ----------------------------------------- */
 
 int CanUpgradeFW(const _KV_ADAPTER_INFO_EX* adapter) {
-    if (strcmp(adapter->driverName, "qd5") == 0) {
+    if (strncmp(adapter->driverName, "qd5", sizeof(adapter->driverName)) == 0) {
         unsigned v[3] = {0, 0, 0};
         char text[sizeof(adapter->driverVersion) + 1] = {};
         memcpy(text, adapter->driverVersion, sizeof(adapter->driverVersion));
@@ -539,7 +539,7 @@ int IsValidDriverUp(const _KV_ADAPTER_INFO_EX* adapter) {
         util_print("Interface is not up!\r\n");
         return RC_INTERFACE_DOWN;
     }
-    if (strcmp(adapter->driverName, "nqd5") == 0)
+    if (strncmp(adapter->driverName, "nqd5", sizeof(adapter->driverName)) == 0)
         return RC_SUCCESS;
     return CanUpgradeFW(adapter) == 1 ? RC_SUCCESS : RC_DRIVER_TOO_OLD;
 }

@@ -110,6 +110,11 @@ TEST_F(UpdateState, DriverAndPowerState) {
     }
 }
 
+TEST_F(UpdateState, WakeOnLanOnAMissingInterfaceFails) {
+    Start(One("Drevan"));
+    EXPECT_EQ(util_EthtoolSetWOL("tsim0", 1), 99);
+}
+
 TEST_F(UpdateState, OtherPortsMustBeUp) {
     Start({{"controllers",
             {At("Drevan", "02A7F1000001", 1, 0),
