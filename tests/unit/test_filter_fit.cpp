@@ -160,15 +160,14 @@ TEST_F(FilterFit, LegacyBootCodeDowngrade) {
 static std::vector<uint8_t> WithEntry(uint8_t type, const std::vector<uint8_t>& content) {
     nvfix::ImageDesc d;
     d.bootLength = 0x100;
-    nvfix::ImageSpec s;
-    s.type = type;
-    s.length = uint32_t(content.size() + 4);
-    d.images.push_back(s);
-    std::vector<uint8_t> img = nvfix::Build(d);
-    nvfix::Entry e;
-    if (nvfix::FindEntry(img, type, &e))
-        memcpy(img.data() + e.offset, content.data(), content.size());
-    return img;
+    nvfix::ImageItem item;
+    item.type = type;
+    item.length = uint32_t(content.size() + 4);
+    item.data = content;
+    item.data.resize(item.length, 0);
+    item.crcTrailer = false;
+    d.images.push_back(item);
+    return nvfix::Build(d);
 }
 
 TEST_F(FilterFit, OptionRomDowngradeNeedsBothVersionsNotNewer) {
