@@ -327,4 +327,176 @@ inline const ChipModel* FindChipModel(const char* name) {
     return nullptr;
 }
 
+/* ==== Firmware file identity (additions for the firmware file checks) ====
+ *
+ * Everything below is our own assignment, like the rest of this table.
+ */
+
+/* ASIC codes the image identity check names besides the chip codes above:
+ * a second Bresk code and the Alvek code, both inside the older range. */
+enum : uint32_t {
+    ASIC_BRESK_2 = 0x001,
+    ASIC_ALVEK = 0x02A,
+};
+
+/* The two device identifiers a PCI Express boot-agent image may carry in
+ * its PCI data structure. */
+constexpr uint32_t OBR_DEVICE_ID_1 = 0x1BA0;
+constexpr uint32_t OBR_DEVICE_ID_2 = 0x1BA1;
+
+/* Device identifiers of the Sarnet-code boards that the identity check
+ * tells apart by identifier alone. */
+constexpr uint32_t SARNET_ID_SARNET = 0x1B1D;
+constexpr uint32_t SARNET_ID_SARNET_M = 0x1B1C;
+constexpr uint32_t SARNET_ID_MORVEL = 0x1B1E;
+constexpr uint32_t SARNET_ID_ROVENA = 0x1B1B;
+
+/* Family codes of the image and controller identity check. Equal codes
+ * mean the same family; the Tessan-code boards use their own device
+ * identifier as family code, so these stay below 0x1000. */
+enum : uint16_t {
+    FAM_NONE = 0xFFFF,
+    FAM_ALVEK = 0x0101,
+    FAM_BRESK,
+    FAM_CAVEL,
+    FAM_DUNMAR,
+    FAM_ESKEL,
+    FAM_FENDRY,
+    FAM_GORRAN,
+    FAM_HESKET,
+    FAM_IVREL,
+    FAM_IVREL_C0,
+    FAM_JORVIN,
+    FAM_KELMAR,
+    FAM_LISSEN,
+    FAM_MORVEL,
+    FAM_NESBRY,
+    FAM_OLVARD,
+    FAM_PRYCEL,
+    FAM_SARNET,
+    FAM_TOLVEN,
+    FAM_ULMAR,
+    FAM_VAREK,
+    FAM_WYSTAN,
+    FAM_YARREL,
+    FAM_ZELDEN,
+    FAM_AMBREL,
+    FAM_ELVAR,
+    FAM_BELVIK,
+    FAM_OSTREL,
+    FAM_DELMOR,
+    FAM_QUORIN,
+    FAM_MADREL,
+    FAM_YORVEL,
+    FAM_SELWYN,
+    FAM_FARREN,
+    FAM_CORDANE,
+    FAM_CORDANE_2,
+    FAM_GALWYN,
+    FAM_HARREL,
+    FAM_ISVEL,
+    FAM_JASKEL,
+    FAM_VELDRA,
+    FAM_NORREL,
+    FAM_TORVEL,
+    FAM_ARVANE,
+    FAM_WELKARX,
+    FAM_PAVLEN,
+    FAM_VARROW,
+    FAM_BRANNOC,
+    FAM_ULDREN,
+    FAM_KERVIN,
+    FAM_LOMAR,
+    FAM_ROVENA,
+    FAM_OWN_CODE = 0xFFFE, /* marks the row whose identifiers are their own code */
+};
+
+/* Part flags of a family's board variants. */
+enum : uint8_t {
+    PART_M = 0x1,
+    PART_F = 0x2,
+    PART_E = 0x4,
+    PART_S = 0x8,
+};
+
+/* One row of the image identity table: up to nine identifiers of one
+ * family variant (unused slots 0). */
+struct ImageIdentityRow {
+    uint16_t family;
+    uint8_t parts;
+    uint16_t ids[9];
+};
+
+inline constexpr ImageIdentityRow kImageIdentityTable[] = {
+    {FAM_ALVEK, 0, {0x1B2A}},
+    {FAM_BRESK, 0, {0x1B01, 0x1B02, 0x1B03, 0x1B04, 0x1B05}},
+    {FAM_CAVEL, 0, {0x1B06}},
+    {FAM_DUNMAR, 0, {0x1B11, 0x1B12}},
+    {FAM_ESKEL, 0, {0x1B13, 0x1B14}},
+    {FAM_FENDRY, 0, {0x1B17, 0x1B15, 0x1B16}},
+    {FAM_GORRAN, 0, {0x1B23, 0x1B2B, 0x1B2F, 0x1B40, 0x1B41, 0x1B42, 0x1B43, 0x1B44}},
+    {FAM_HESKET, 0, {0x1B26}},
+    {FAM_IVREL, 0, {0x1CA1}},
+    {FAM_IVREL_C0, 0, {0x1CA2}},
+    {FAM_JORVIN, 0, {0x1CA4}},
+    {FAM_KELMAR, 0, {0x1CA3}},
+    {FAM_LISSEN, 0, {0x1C40}},
+    {FAM_MORVEL, 0, {0x1B1E}},
+    {FAM_NESBRY, 0, {0x1B37}},
+    {FAM_OLVARD, 0, {0x1CBE}},
+    {FAM_PRYCEL, 0, {0x1CA5}},
+    {FAM_SARNET, 0, {0x1B1D, 0x1B45, 0x1B46, 0x1B47, 0x1B48}},
+    {FAM_SARNET, PART_M, {0x1B1C}},
+    {FAM_TOLVEN, 0, {0x1B21, 0x1B49}},
+    {FAM_TOLVEN, PART_M, {0x1B20}},
+    {FAM_TOLVEN, PART_F, {0x1B1F}},
+    {FAM_ULMAR, 0, {0x1B29, 0x1B4A}},
+    {FAM_ULMAR, PART_M, {0x1C46}},
+    {FAM_VAREK, 0, {0x1B25, 0x1B4B}},
+    {FAM_VAREK, PART_M, {0x1B24}},
+    {FAM_VAREK, PART_F, {0x1B22}},
+    {FAM_WYSTAN, 0, {0x1B30}},
+    {FAM_WYSTAN, PART_M, {0x1B31}},
+    {FAM_YARREL, 0, {0x1B35, 0x1B4C}},
+    {FAM_YARREL, PART_M, {0x1B36}},
+    {FAM_ZELDEN, PART_M, {0x1B38}},
+    {FAM_AMBREL, 0, {0x1B50}},
+    {FAM_AMBREL, PART_M, {0x1B51}},
+    {FAM_ELVAR, 0, {0x1B27}},
+    {FAM_ELVAR, PART_M, {0x1CCB}},
+    {FAM_BELVIK, 0, {0x1CAD}},
+    {FAM_BELVIK, PART_E, {0x1CAE}},
+    {FAM_BELVIK, PART_S, {0x1CAF}},
+    {FAM_OSTREL, 0, {0x1CC6}},
+    {FAM_DELMOR, PART_M, {0x1CBD}},
+    {FAM_QUORIN, 0, {0x1CC5}},
+    {FAM_MADREL, 0, {0x1CCA}},
+    {FAM_YORVEL, PART_M, {0x1C48}},
+    {FAM_SELWYN, PART_M, {0x1CC9}},
+    {FAM_FARREN, PART_M, {0x1CBC}},
+    {FAM_CORDANE, PART_M, {0x1CBF}},
+    {FAM_CORDANE_2, PART_M, {0x1B52}},
+    {FAM_GALWYN, 0, {0x1B34}},
+    {FAM_HARREL, 0, {0x1B3B, 0x1B4D}},
+    {FAM_HARREL, PART_M, {0x1B33}},
+    {FAM_HARREL, PART_F, {0x1B32}},
+    {FAM_ISVEL, 0, {0x1C47}},
+    {FAM_JASKEL, 0, {0x1C42}},
+    {FAM_VELDRA, 0, {0x1B53}},
+    {FAM_NORREL, 0, {0x1D14}},
+    {FAM_TORVEL, PART_M, {0x1D12}},
+    {FAM_ARVANE, PART_M | PART_F, {0x1D16}},
+    {FAM_WELKARX, 0, {0x1CC7}},
+    {FAM_PAVLEN, 0, {0x1D13}},
+    {FAM_VARROW, PART_M, {0x1D11}},
+    {FAM_BRANNOC, PART_M | PART_F, {0x1D15}},
+    {FAM_ULDREN, 0, {0x1CC8}},
+    {FAM_KERVIN, PART_M, {0x1C45}},
+    {FAM_KERVIN, PART_F, {0x1C44}},
+    {FAM_LOMAR, 0, {0x1B3D}},
+    {FAM_LOMAR, PART_M, {0x1B3F}},
+    {FAM_OWN_CODE, 0, {0x1CB3, 0x1CB4, 0x1D01, 0x1D02, 0x1D03, 0x1D04, 0x1D05, 0x1D06, 0x1D07}},
+};
+
+
 #endif /* CHIP_IDENTITY_H */

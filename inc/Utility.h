@@ -87,4 +87,16 @@ void test_showDot();
  * minor, start address, five segment descriptors) on the debug channel. */
 void pr_img_hdr(const void* header);
 
+/* ---- management firmware present in NVRAM, boot-agent versions ------------ */
+
+/* 1 when the current controller's NVRAM holds management-port firmware
+ * (its type-4 entry is a "UCFG" record), IPMI firmware, ASF firmware. */
+int util_hasSMQ();
+int util_hasIPMI();
+int util_hasASF();
+/* Code revisions of the x86 and EFI images of the installed boot agent
+ * (directory type 0); an out value is written only when found. 0, 4 NVRAM
+ * head or read failure, 9 no boot agent, 12 interrupted. */
+int GetPXEVer(uint32_t* x86Version, uint32_t* efiVersion);
+
 #endif /* QZ7_UTILITY_H */

@@ -5,6 +5,8 @@
  */
 #include "IFwUpgQz7.h"
 
+#include <new>
+
 #include "ChipPredicates.h"
 #include "Cmds.h"
 #include "FilterDevices.h"
@@ -44,11 +46,17 @@ class FwUpgQz7 : public IFwUpgQz7 {
     QZ7_FORWARD(CmdMrrwInfo)
 #undef QZ7_FORWARD
 
-    /* File classification is not part of this build yet: no file fits. */
-    bool FilterDev_getDevices(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t,
-                              std::vector<uint32_t>&) override {
+    bool FilterDev_getDevices(_QZ7_NVM_INTERFACE_ nvm, const char* fileName, uint32_t kind,
+                              std::vector<uint32_t>& list) override {
         SObject scope(&nvm);
-        return false;
+        FilterDevices* filter = new (std::nothrow) FilterDevices(fileName, kind);
+        if (filter == nullptr) {
+            util_print("Memory allocation error.\r\n");
+            return false;
+        }
+        bool ok = filter->isValid() && filter->getDevices(list);
+        delete filter;
+        return ok;
     }
 
     bool FilterDev_isDeviceSupported(_QZ7_NVM_INTERFACE_ nvm,
@@ -57,14 +65,18 @@ class FwUpgQz7 : public IFwUpgQz7 {
         return FilterDevices::isDeviceSupported(adapter);
     }
 
-    bool FilterDev_isValidFwFile(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t) override {
+    bool FilterDev_isValidFwFile(_QZ7_NVM_INTERFACE_ nvm, const char* fileName,
+                                 uint32_t kind) override {
         SObject scope(&nvm);
-        return false;
+        FilterDevices filter(fileName, kind);
+        return filter.isValid() && filter.isFwValidForCurrentDevice(kind);
     }
 
-    bool FilterDev_getFwFileVerStr(_QZ7_NVM_INTERFACE_ nvm, const char*, uint32_t, char*) override {
+    bool FilterDev_getFwFileVerStr(_QZ7_NVM_INTERFACE_ nvm, const char* fileName, uint32_t kind,
+                                   char* text) override {
         SObject scope(&nvm);
-        return false;
+        FilterDevices filter(fileName, kind);
+        return filter.isValid() && filter.getFwFileVerStr(text);
     }
 
     int util_SetSelectedNic(_QZ7_NVM_INTERFACE_ nvm, uint32_t index) override {

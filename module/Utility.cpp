@@ -960,3 +960,105 @@ int util_EthtoolSetWOL(const char* ifName, uint32_t enable) {
     }
     return RC_SUCCESS;
 }
+
+/* ==== Management firmware present in NVRAM, boot-agent versions ==== */
+
+#include "Directory.h"
+#include "asf.h"
+
+int util_hasSMQ() {
+    if (!util_isGorran())
+        return 0;
+    int index = 0;
+    if (FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index) != RC_SUCCESS || index < 0 ||
+        index >= static_cast<int>(NVRAM_DIR_ENTRIES))
+        return 0;
+    uint32_t dir[NVRAM_DIR_SIZE / 4];
+    uint32_t record[4];
+    if (util_nvmRead(NVRAM_DIR_OFFSET, dir, NVRAM_DIR_SIZE / 4) != KV_OK) {
+        util_print("Failed to read NVRAM!\r\n");
+        return 0;
+    }
+    const uint8_t* e = reinterpret_cast<const uint8_t*>(dir) + index * NVRAM_DIR_ENTRY_SIZE;
+    if (util_nvmRead(NvramGetBe32(e + 8), record, 4) != KV_OK) {
+        util_print("Failed to read NVRAM!\r\n");
+        return 0;
+    }
+    return memcmp(record, "UCFG", 4) == 0;
+}
+
+/* -1 on failure, else 1 when ASF-type firmware of that kind is present. */
+static int AsfKindPresent(int wantIpmi) {
+    if (util_hasSMQ())
+        return 0;
+    int major = 0, minor = 0, ipmi = 0, missing = 1;
+    if (asf_GetNvramVersion(&major, &minor, &ipmi, &missing) != 0 || missing)
+        return 0;
+    return (ipmi != 0) == (wantIpmi != 0);
+}
+
+int util_hasIPMI() {
+    return AsfKindPresent(1);
+}
+
+int util_hasASF() {
+    return AsfKindPresent(0);
+}
+
+/* Walks the boot-agent chain of one directory entry. */
+static int WalkPxeChain(uint32_t offset, uint32_t length, uint32_t* x86, uint32_t* efi) {
+    uint32_t pos = 0;
+    while (pos < length) {
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
+        uint32_t rom[7];
+        uint32_t pcir[6];
+        if (util_nvmRead(offset + pos, rom, 7) != KV_OK) {
+            util_print("\r\n");
+            util_print("Failed to read NVRAM!\r\n");
+            return RC_NVRAM_READ;
+        }
+        const uint8_t* r = reinterpret_cast<const uint8_t*>(rom);
+        uint32_t pcirOff = r[0x18] | (r[0x19] << 8);
+        if (ReadFirmwareUnAligned(pcir, offset + pos + pcirOff, 6) != RC_SUCCESS) {
+            util_print("\r\n");
+            util_print("Failed to read NVRAM!\r\n");
+            return RC_NVRAM_READ;
+        }
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(pcir);
+        uint32_t units = p[0x10] | (p[0x11] << 8);
+        uint32_t revision = p[0x12] | (p[0x13] << 8);
+        if (p[0x14] == 0)
+            *x86 = revision;
+        else if (p[0x14] == 3)
+            *efi = revision;
+        /* the last image, an empty one, or one past the entry ends the walk */
+        if ((p[0x15] & 0x80) != 0 || units == 0)
+            break;
+        pos += units * 512;
+    }
+    return RC_SUCCESS;
+}
+
+int GetPXEVer(uint32_t* x86Version, uint32_t* efiVersion) {
+    if (!HasEEPROMInfo()) {
+        if (!util_quitRequested())
+            util_print("Failed to get NVRAM information!\r\nPlease make sure no other "
+                       "applications are exercising the same NIC.\r\n");
+        return RC_NVRAM_READ;
+    }
+    if (!FwQz7DirValidBootCode())
+        return 9;
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(&util_curNic()->eepromInfo);
+    for (uint32_t i = 0; i < NVRAM_DIR_ENTRIES; i++) {
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
+        const uint8_t* e = head + NVRAM_DIR_OFFSET + i * NVRAM_DIR_ENTRY_SIZE;
+        uint32_t word1 = NvramGetBe32(e + 4);
+        if ((word1 >> DIR_TYPE_SHIFT) != CODE_IMAGE_OBR || (word1 & DIR_LENGTH_MASK) == 0)
+            continue;
+        return WalkPxeChain(NvramGetBe32(e + 8), (word1 & DIR_LENGTH_MASK) * 4, x86Version,
+                            efiVersion);
+    }
+    return 9;
+}
