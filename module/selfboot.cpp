@@ -659,8 +659,7 @@ int UpgradeLoaded(uint8_t* file, uint32_t length, uint32_t flags, selfboot_r6_t*
     if (flags & PRG_FLAG_FILE_CONFIG)
         TakeConfig(n->header, f->header, nrev);
     revision_t nr = RevisionOf(n->ext), fr = RevisionOf(f->ext);
-    if (FilterDevices::isSelfBootDowngrade(reinterpret_cast<const uint8_t*>(&nr),
-                                           reinterpret_cast<const uint8_t*>(&fr))) {
+    if (FilterDevices::isSelfBootDowngrade(nr, fr)) {
         int rc = sb_versionRule(flags);
         if (rc != RC_SUCCESS)
             return rc;
