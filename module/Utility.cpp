@@ -745,7 +745,7 @@ static int AdjustDumpHead(uint8_t* chunk, uint32_t bytes) {
     return RC_SUCCESS;
 }
 
-static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* buf) {
+static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* buf, bool selfboot) {
     int* cell = ReturnCodeCell();
     for (uint32_t offset = 0; offset < length;) {
         uint32_t chunk = length - offset < 4096 ? length - offset : 4096;
@@ -767,7 +767,7 @@ static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* buf) {
             if (rc != RC_SUCCESS)
                 return rc;
         }
-        if (sb_nvramIsSelfboot())
+        if (selfboot)
             swap_buffer(reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
         util_print("Write offset 0x%08lX", static_cast<unsigned long>(offset));
         if (!util_writeAll(fd, buf, chunk)) {
@@ -806,8 +806,10 @@ int DumpNvramToFile(const char* path) {
         close(fd);
         return RC_NO_MEMORY;
     }
-    uint32_t length = sb_nvramIsSelfboot() ? sb_NVRAM_data_size() : nic->nvramSize;
-    rc = DumpChunks(fd, path, length, buf);
+    /* probed once: the dump reads every other NVRAM byte exactly once */
+    bool selfboot = sb_nvramIsSelfboot() != 0;
+    uint32_t length = selfboot ? sb_NVRAM_data_size() : nic->nvramSize;
+    rc = DumpChunks(fd, path, length, buf, selfboot);
     FreeWrapper(buf);
     /* the dump counts as saved only once it is flushed and closed */
     bool flushed = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
@@ -1120,9 +1122,24 @@ enum AddrColumn { ADDR_SHOWN, ADDR_HIDDEN_NO, ADDR_HIDDEN_APE };
 
 AddrColumn AddrColumnOf(uint32_t type) {
     switch (type) {
-    case 0: case 1: case 2: case 3: case 4: case 6: case 8: case 9: case 10: case 15:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 15:
         return ADDR_SHOWN;
-    case 13: case 14: case 19: case 21: case 22: case 23: case 24:
+    case 13:
+    case 14:
+    case 19:
+    case 21:
+    case 22:
+    case 23:
+    case 24:
         return ADDR_HIDDEN_APE;
     default:
         return ADDR_HIDDEN_NO;
@@ -1196,12 +1213,23 @@ bool ChainLabel(uint32_t at, const ChainImage& img, char* label, size_t size) {
     } else if (img.codeType == 3) {
         const char* efi = "invalid EFI type";
         switch (img.machine) {
-        case 0x014C: efi = "EFI x86"; break;
-        case 0x0200: efi = "EFI IPF"; break;
-        case 0x0EBC: efi = "EFI EBC"; break;
-        case 0x8664: efi = "EFI x64"; break;
-        case 0xAA64: efi = "EFI aarch64"; break;
-        default: break;
+        case 0x014C:
+            efi = "EFI x86";
+            break;
+        case 0x0200:
+            efi = "EFI IPF";
+            break;
+        case 0x0EBC:
+            efi = "EFI EBC";
+            break;
+        case 0x8664:
+            efi = "EFI x64";
+            break;
+        case 0xAA64:
+            efi = "EFI aarch64";
+            break;
+        default:
+            break;
         }
         snprintf(label, size, "%s", efi);
     } else {
@@ -1216,8 +1244,7 @@ bool ChainLabel(uint32_t at, const ChainImage& img, char* label, size_t size) {
  * entry, so a corrupted chain cannot make it loop or wander. visit gets
  * each image; false from a read ends the walk with 4.
  */
-template <typename Visit>
-int WalkChain(uint32_t offset, uint32_t entryBytes, Visit visit) {
+template <typename Visit> int WalkChain(uint32_t offset, uint32_t entryBytes, Visit visit) {
     uint64_t at = offset;
     EntrySpan span = {offset, (uint64_t)offset + entryBytes};
     for (int guard = 0; guard < 64 && at < span.end; guard++) {
@@ -1352,23 +1379,29 @@ int ShowVersionColumn(const _KV_FW_MEDIA_CODE_OFFSET_REGION& e, ListingState* st
     switch (type) {
     case 0:
         return ShowPxeVersion(offset, DirEntryBytes(w1));
-    case 1: case 2: case 3:
+    case 1:
+    case 2:
+    case 3:
         return ShowAsfVersion(offset, load, span);
     case 4:
         if (util_nvmRead(offset, reinterpret_cast<uint32_t*>(w), 2) != KV_OK)
             return RC_NVRAM_READ;
         util_print("%d", memcmp(w, "UCFG", 4) == 0 ? w[4] : w[0]);
         return RC_SUCCESS;
-    case 5: case 11:
+    case 5:
+    case 11:
         if (util_nvmRead(offset, reinterpret_cast<uint32_t*>(w), 4) != KV_OK)
             return RC_NVRAM_READ;
         util_print("v%d.%02d", w[3], w[2]);
         return RC_SUCCESS;
-    case 6: case 9:
+    case 6:
+    case 9:
         return ShowIscsiVersion(offset, span, state);
     case 12:
         return ShowMgmtConfigName();
-    case 13: case 14: case 24: {
+    case 13:
+    case 14:
+    case 24: {
         uint32_t words[4];
         if (util_nvmRead(offset + 8, words, 4) != KV_OK)
             return RC_NVRAM_READ;
@@ -1392,7 +1425,9 @@ void PrintEntryRow(int index, const _KV_FW_MEDIA_CODE_OFFSET_REGION& e) {
     uint32_t type = DirEntryType(w1);
     uint32_t bytes = (w1 << 2) & 0xFFFFFC;
     AddrColumn col = AddrColumnOf(type);
-    const char* exec = col == ADDR_SHOWN ? ExecuteColumn(w1) : col == ADDR_HIDDEN_APE ? "APE" : "no";
+    const char* exec = col == ADDR_SHOWN        ? ExecuteColumn(w1)
+                       : col == ADDR_HIDDEN_APE ? "APE"
+                                                : "no";
     if (col == ADDR_SHOWN)
         util_print("  %d   %-16s %08X   %08X    %08X  %-8s", index, UtilCodeImageStr((uint8_t)type),
                    NvramGetBe32(&e.loadAddr), NvramGetBe32(&e.offset), bytes, exec);
@@ -1637,8 +1672,8 @@ int WriteFeatureWords(const FeatureWords& f, bool second) {
                              {NVRAM_MANUF2_OFFSET, NVRAM_MANUF2_CRC, 2, 3}};
     for (int b = 0; b < (second ? 2 : 1); b++) {
         uint8_t block[NVRAM_MANUF_SIZE];
-        if (util_nvmRead(blocks[b].base, reinterpret_cast<uint32_t*>(block), NVRAM_MANUF_SIZE / 4) !=
-            KV_OK) {
+        if (util_nvmRead(blocks[b].base, reinterpret_cast<uint32_t*>(block),
+                         NVRAM_MANUF_SIZE / 4) != KV_OK) {
             util_debug("util_delete_dir: block 0x%X read failed\n", blocks[b].base);
             return RC_NVRAM_UPDATE;
         }
@@ -1683,8 +1718,8 @@ int ClearEnableBit(FeatureWords* f, uint32_t bit, const char* prompt) {
 
 bool ReadFeatureWords(FeatureWords* f, bool drevan) {
     uint8_t block[NVRAM_MANUF_SIZE];
-    if (util_nvmRead(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block), NVRAM_MANUF_SIZE / 4) !=
-        KV_OK) {
+    if (util_nvmRead(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block),
+                     NVRAM_MANUF_SIZE / 4) != KV_OK) {
         util_print(kDirReadFailed);
         return false;
     }
@@ -1743,7 +1778,8 @@ int util_delete_dir(uint32_t type32) {
         }
         int rc = 0;
         if (type == CODE_IMAGE_OBR)
-            rc = ClearEnableBit(&f, FEATURE_PXE_ENABLE, "PXE firmware is enabled. Erase PXE Block? Y/N");
+            rc = ClearEnableBit(&f, FEATURE_PXE_ENABLE,
+                                "PXE firmware is enabled. Erase PXE Block? Y/N");
         else if (type >= 1 && type <= 4)
             rc = ClearEnableBit(&f, FEATURE_ADV_FW_ENABLE,
                                 "Advanced Firmware is enabled. Erase Advanced Firmware Block? Y/N");
