@@ -343,3 +343,242 @@ TEST_F(NvcmdsE2E, CrcFailuresTableWithAndWithoutRepair) {
         }
     }
 }
+
+namespace {
+
+uint32_t BeAt(const std::vector<uint8_t>& v, uint32_t at) {
+    return nvfix::Be32(v, at);
+}
+
+bool HasType(const std::vector<uint8_t>& v, uint8_t type) {
+    nvfix::Entry e;
+    return nvfix::FindEntry(v, type, &e);
+}
+
+} // namespace
+
+TEST_F(NvcmdsE2E, DirDeleteRemovesOneEntryWithItsEnableBits) {
+    struct Case {
+        std::vector<std::string> words;
+        uint8_t type;
+        uint32_t clearedBit; /* in every port feature word; 0: none touched */
+    };
+    const Case cases[] = {
+        {{"dir", "-DELETE", "obr"}, 0x00, 0x02},
+        {{"dir", "-delete", "AsfInit"}, 0x01, 0x80},
+        {{"dir", "-delete", "ISCSIBOOT"}, 0x09, 0},
+        {{"dir", "-delete", "sec"}, 0x8A, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[2]);
+        nvfix::ImageDesc d = RichImage();
+        std::vector<uint8_t> img = nvfix::Build(d);
+        /* the second block's port words carry both bits too */
+        std::string bench = Bench(img);
+        std::vector<std::string> words = {"tsim0"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        RunResult r = RunNicflash(bench, words);
+        std::vector<uint8_t> now = Nvram();
+        EXPECT_EQ(nvfix::Check(now, true), "") << r.out;
+        EXPECT_FALSE(HasType(now, c.type)) << r.out;
+        for (uint8_t other : {0x00, 0x01, 0x09, 0x8A, 0x89})
+            if (other != c.type) {
+                EXPECT_TRUE(HasType(now, other)) << int(other);
+            }
+        uint32_t p0 = BeAt(now, 0xC4), p1 = BeAt(now, 0xD4);
+        if (c.clearedBit != 0) {
+            EXPECT_EQ(r.status, 95) << r.out;
+            EXPECT_EQ(p0 & c.clearedBit, 0u);
+            EXPECT_EQ(p1 & c.clearedBit, 0u);
+            EXPECT_EQ(p0 | c.clearedBit, BeAt(img, 0xC4) | c.clearedBit) << "other bits kept";
+        } else {
+            EXPECT_EQ(p0, BeAt(img, 0xC4));
+            EXPECT_EQ(p1, BeAt(img, 0xD4));
+        }
+    }
+}
+
+TEST_F(NvcmdsE2E, DirRefusesBadWordsAndAbsentTypesChangeNothing) {
+    std::vector<uint8_t> img = nvfix::Build(RichImage());
+    std::string bench = Bench(img);
+    for (auto words :
+         std::vector<std::vector<std::string>>{{"tsim0", "dir", "-delete"},
+                                               {"tsim0", "dir", "-remove", "OBR"},
+                                               {"tsim0", "dir", "-delete", "NOSUCH"}}) {
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("Command parameter Error!\r\n"), std::string::npos);
+    }
+    RunResult r = RunNicflash(bench, {"tsim0", "dir", "-delete", "PCU"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = RunNicflash(bench, {"tsim0", "dir", "-delete", "APECFG"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Firmware of this type is not existing in the NVRAM.\n"),
+              std::string::npos);
+    std::vector<uint8_t> now = Nvram();
+    EXPECT_FALSE(HasType(now, 0x88));
+    EXPECT_EQ(nvfix::Check(now, true), "");
+}
+
+TEST_F(NvcmdsE2E, EraseKeepsEveryChecksumRight) {
+    std::vector<uint8_t> img = nvfix::Build(RichImage());
+    std::string bench = Bench(img);
+    RunResult r = RunNicflash(bench, {"-eng", "tsim0", "erase", "1"});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("Erase entry 1...\r\n"), std::string::npos);
+    std::vector<uint8_t> now = Nvram();
+    EXPECT_EQ(nvfix::Check(now, true), "");
+    EXPECT_FALSE(HasType(now, 0x01));
+    EXPECT_EQ(BeAt(now, 0xC4), 0x02u); /* ASF bit cleared, PXE kept */
+
+    r = RunNicflash(bench, {"-eng", "tsim0", "erase", "all"});
+    EXPECT_EQ(r.status, 95) << r.out;
+    now = Nvram();
+    EXPECT_EQ(nvfix::Check(now, true), "");
+    for (uint32_t i = 0; i < 8; i++)
+        EXPECT_EQ(BeAt(now, 0x14 + 12 * i + 4) & 0x3FFFFF, 0u) << i;
+    EXPECT_EQ(BeAt(now, 0xC4) & 0x82, 0u);
+
+    for (const char* bad : {"8", "ALL", "x"}) {
+        r = RunNicflash(bench, {"-eng", "tsim0", "erase", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+    }
+}
+
+TEST_F(NvcmdsE2E, EraseOfAnEmptyEntrySaysSo) {
+    nvfix::ImageDesc d;
+    d.images = {Item(0x09, 0x200, 0, 0, IscsiBoot())};
+    std::vector<uint8_t> img = nvfix::Build(d);
+    std::string bench = Bench(img);
+    RunResult r = RunNicflash(bench, {"-eng", "tsim0", "erase", "5"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Entry 5 is already empty\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Nvram(), img);
+}
+
+TEST_F(NvcmdsE2E, NoPartWayThroughEraseAllLeavesEntriesAndBitsConsistent) {
+    std::vector<uint8_t> img = nvfix::Build(RichImage());
+    std::string bench = Bench(img);
+    /* erase all: yes; PXE block: yes; advanced firmware block: no */
+    RunNicflash(bench, {"-eng"}, "erase all\ny\ny\nn\nq\n");
+    std::vector<uint8_t> now = Nvram();
+    EXPECT_EQ(nvfix::Check(now, true), "");
+    EXPECT_FALSE(HasType(now, 0x00));
+    EXPECT_TRUE(HasType(now, 0x01));
+    EXPECT_EQ(BeAt(now, 0xC4) & 0x02, 0u) << "the erased PXE image's bit goes with it";
+    EXPECT_EQ(BeAt(now, 0xC4) & 0x80, 0x80u) << "the kept ASF image stays enabled";
+}
+
+TEST_F(NvcmdsE2E, ShowAndWriteRanges) {
+    std::vector<uint8_t> img = nvfix::Build(RichImage());
+    std::string bench = Bench(img);
+    auto show = [&](std::vector<std::string> range) {
+        std::vector<std::string> words = {"-eng", "tsim0", "show"};
+        words.insert(words.end(), range.begin(), range.end());
+        return RunNicflash(bench, words);
+    };
+    char line[64];
+    snprintf(line, sizeof(line), "000000: %08X\r\n", BeAt(img, 0));
+    RunResult r = show({"1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("000000: "), std::string::npos) << r.out;
+    r = show({"7", "2"});
+    snprintf(line, sizeof(line), "000004: %08X %08X", BeAt(img, 4), BeAt(img, 8));
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    for (auto range : std::vector<std::vector<std::string>>{
+             {"100-1ff"}, {"100", "-1ff"}, {"100", "-", "1ff"}, {"0x100", "100"}}) {
+        r = show(range);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("0001e0: "), std::string::npos) << range[0];
+        EXPECT_EQ(r.out.find("000200: "), std::string::npos) << range[0];
+    }
+    r = show({"100-80"});
+    EXPECT_NE(r.out.find("000100: "), std::string::npos);
+    EXPECT_EQ(show({"1fffc", "4"}).status, 0);
+    for (auto range : std::vector<std::vector<std::string>>{{"1fffd", "4"},
+                                                            {"fffffffc", "8"},
+                                                            {"fffffffffffffffc", "8"},
+                                                            {"1", "ffffffffffffffff"}}) {
+        r = show(range);
+        EXPECT_EQ(r.status, 2) << range[0] << " " << range[1] << r.out;
+        EXPECT_NE(r.out.find("Request address range is larger than NVRAM size(00020000)\r\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_EQ(show({"zz"}).status, 2);
+
+    r = RunNicflash(bench, {"-eng", "tsim0", "write", "100", "1"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(Nvram(), img);
+    r = RunNicflash(bench, {"-eng", "tsim0", "write", "fffffffffffffffc", "8", "1"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(Nvram(), img);
+    r = RunNicflash(bench, {"-eng", "tsim0", "write", "1000", "4", "1"});
+    EXPECT_EQ(r.status, 0) << r.out; /* a raw write asks for no reboot */
+    EXPECT_NE(r.out.find("Write data 0x1000000 to offset 0x1000-0x1003\r\n"), std::string::npos)
+        << r.out;
+    std::vector<uint8_t> now = Nvram();
+    EXPECT_EQ(BeAt(now, 0x1000), 1u);
+    now[0x1003] = img[0x1003];
+    EXPECT_EQ(now, img);
+    r = RunNicflash(bench, {"-eng", "tsim0", "write", "2000-2007", "a5a5a5a5"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(BeAt(Nvram(), 0x2004), 0xA5A5A5A5u);
+}
+
+TEST_F(NvcmdsE2E, RefusalsCommonToTheNvramCommands) {
+    std::vector<uint8_t> img = nvfix::Build(RichImage());
+    struct Cmd {
+        std::vector<std::string> words;
+    };
+    const std::vector<std::vector<std::string>> cmds = {
+        {"-eng", "tsim0", "dir"},
+        {"-eng", "tsim0", "dumpnvram", "x.bin"},
+        {"-eng", "tsim0", "erase", "1"},
+        {"-eng", "tsim0", "show", "100"},
+        {"-eng", "tsim0", "write", "100", "4", "1"}};
+    /* an OTP-only controller: 109, crc answers 0 */
+    std::string bench =
+        Bench(img, {{"model", "Halvane"}, {"nvram", {{"size", 0}}}, {"flash", {{"strap", 0}}}});
+    for (const auto& w : cmds) {
+        RunResult r = RunNicflash(bench, w);
+        EXPECT_EQ(r.status, 109) << w[2] << r.out;
+        EXPECT_NE(r.out.find("Can't access OTP of the NIC\n"), std::string::npos) << w[2];
+    }
+    RunResult r = RunNicflash(bench, {"tsim0", "crc"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("N/A to the device using OTP.\n"), std::string::npos);
+
+    /* no driver and the device not in D0: the driver check's 41 */
+    bench = Bench(img, {{"driver", {{"present", false}}}, {"power", "D3"}});
+    std::vector<std::vector<std::string>> all = cmds;
+    all.push_back({"tsim0", "crc"});
+    for (const auto& w : all) {
+        r = RunNicflash(bench, w);
+        EXPECT_EQ(r.status, 41) << w[1] << " " << w[2] << r.out;
+        EXPECT_NE(r.out.find("Interface is not up!\r\n"), std::string::npos) << w[2];
+    }
+    EXPECT_EQ(Nvram(), img);
+
+    /* wrong word counts */
+    bench = Bench(img);
+    EXPECT_EQ(RunNicflash(bench, {"tsim0", "crc", "-skipfix", "x"}).status, 2);
+    r = RunNicflash(bench, {"tsim0", "crc", "-fix"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.find("Command parameter Error!"), std::string::npos) << "usage only";
+    EXPECT_EQ(RunNicflash(bench, {"tsim0", "dumpnvram"}).status, 2);
+    EXPECT_EQ(RunNicflash(bench, {"-eng", "tsim0", "erase"}).status, 2);
+}
+
+TEST(NvcmdsExports, VpdCheckersAreInTheDynamicSymbolTable) {
+    std::string cmd = std::string("nm -D --defined-only ") + NICFLASH_BINARY + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    std::string table;
+    while (fgets(buf, sizeof(buf), p))
+        table += buf;
+    ASSERT_EQ(pclose(p), 0) << table;
+    for (const char* name : {"vpdCheckRegion", "vpdCheckField"})
+        EXPECT_NE(table.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+}
