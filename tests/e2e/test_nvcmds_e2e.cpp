@@ -582,3 +582,36 @@ TEST(NvcmdsExports, VpdCheckersAreInTheDynamicSymbolTable) {
     for (const char* name : {"vpdCheckRegion", "vpdCheckField"})
         EXPECT_NE(table.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
 }
+
+TEST_F(NvcmdsE2E, LengthsFromNvramAreBoundedAndShortRegionsRepairedInPlace) {
+    /* an image of one word whose CRC (of no bytes) is wrong */
+    nvfix::ImageDesc d;
+    d.boot2Length = 0x40;
+    d.images = {Item(0x09, 0x200, 0, 0, IscsiBoot()),
+                Item(0x0B, 4, 0, 0, std::vector<uint8_t>{1, 2, 3, 4}, false)};
+    std::vector<uint8_t> img = nvfix::Build(d);
+    nvfix::Entry tiny;
+    ASSERT_TRUE(nvfix::FindEntry(img, 0x0B, &tiny));
+    std::string bench = Bench(img);
+    RunResult r = RunNicflash(bench, {"tsim0", "crc"}, "y\n");
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("2nd Boot Code"), std::string::npos) << r.out;
+    std::vector<uint8_t> now = Nvram();
+    EXPECT_EQ(nvfix::Le32(now, tiny.offset), 0u) << "CRC of no bytes";
+    now[tiny.offset] = 1;
+    now[tiny.offset + 1] = 2;
+    now[tiny.offset + 2] = 3;
+    now[tiny.offset + 3] = 4;
+    EXPECT_EQ(now, img) << "only the region's own word was written";
+
+    /* a second boot block whose byte count runs past the part */
+    uint32_t bootOffset = nvfix::Be32(img, 12), bootLength = nvfix::Be32(img, 8) * 4;
+    std::vector<uint8_t> bad = img;
+    Be32(bad, bootOffset + bootLength + 4, 0xFFFFFFF0u);
+    bench = Bench(bad);
+    r = RunNicflash(bench, {"tsim0", "crc"}, "y\n");
+    EXPECT_EQ(r.status, 21) << r.out;
+    EXPECT_NE(RowLine(r.out, "2nd Boot Code").find("Failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("(y/n)"), std::string::npos);
+    EXPECT_EQ(Nvram(), bad);
+}
