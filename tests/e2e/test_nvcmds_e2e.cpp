@@ -615,3 +615,23 @@ TEST_F(NvcmdsE2E, LengthsFromNvramAreBoundedAndShortRegionsRepairedInPlace) {
     EXPECT_EQ(r.out.find("(y/n)"), std::string::npos);
     EXPECT_EQ(Nvram(), bad);
 }
+
+TEST_F(NvcmdsE2E, DirectoryChecksumIsComparedWithNvramAsItIsNow) {
+    std::vector<uint8_t> img = nvfix::Build(RichImage());
+    std::string bench = Bench(img);
+    /* the first crc caches the head; a raw write then spoils the directory
+     * checksum byte (0x75) behind the cache's back */
+    uint32_t word = nvfix::Be32(img, 0x74) ^ 0x00010000u;
+    char value[16];
+    snprintf(value, sizeof(value), "%x", word);
+    RunResult r = RunNicflash(
+        bench, {"-eng"}, std::string("crc -skipfix\nwrite 74 4 ") + value + "\ncrc -skipfix\nq\n");
+    size_t first = r.out.find("Directory        ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    size_t second = r.out.find("Directory        ", first + 1);
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(first, r.out.find('\n', first) - first).find("Ok"), std::string::npos);
+    EXPECT_NE(r.out.substr(second, r.out.find('\n', second) - second).find("Failed"),
+              std::string::npos)
+        << r.out;
+}
