@@ -2026,6 +2026,7 @@ int util_set_active_mgmt_fw(int option) {
     if (util_nvmWrite(NVRAM_DIR_OFFSET, reinterpret_cast<uint32_t*>(dir), NVRAM_DIR_SIZE / 4) !=
         KV_OK) {
         UtilUpdateFWFail();
+        UtilResetFWVersion(); /* a failed write may have left part of it */
         return RC_NVRAM_UPDATE;
     }
     rc = FwQz7DirUpdateChecksum();
