@@ -19,6 +19,9 @@ int isBadQuarrixBootCode();
  * the CRC word) verifies, 1 otherwise. Prints its verdict on standard
  * output. */
 int check_rsa_signature(const uint8_t* buffer, uint32_t length);
+/* The public key (PEM text, kept by the caller) that signed boot code is
+ * checked against; null restores the built-in key. */
+void SetBootCodeSignatureKey(const char* pem);
 
 /* Whether a management-processor image of this kind (file byte 5) and
  * chip code (file byte 6) runs on the current controller. */

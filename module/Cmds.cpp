@@ -579,6 +579,8 @@ int checkRange(int index, int argc, char** argv, uint64_t* start, uint64_t* leng
     }
     if (*length == 0)
         return index;
+    if (*length > UINT64_MAX - 8)
+        *length = UINT64_MAX - 8; /* still refused by the size check, never wrapped */
     /* the range covers every byte asked for: the bytes before the start
      * within its word join it */
     *length += *start % 4;

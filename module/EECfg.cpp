@@ -359,6 +359,9 @@ const char kBootCodeKey[] = "-----BEGIN PUBLIC KEY-----\n"
                             "0QIDAQAB\n"
                             "-----END PUBLIC KEY-----\n";
 
+/* The key in use: the built-in one unless a caller installed another. */
+const char* g_bootCodeKey = kBootCodeKey;
+
 const uint32_t kSignatureBytes = 256;
 const uint32_t kSignedTrailer = 260; /* signature and CRC word */
 
@@ -379,10 +382,14 @@ bool VerifyWithKey(const char* pem, const uint8_t* data, uint32_t length, const 
 
 } // namespace
 
+void SetBootCodeSignatureKey(const char* pem) {
+    g_bootCodeKey = pem != nullptr ? pem : kBootCodeKey;
+}
+
 int check_rsa_signature(const uint8_t* buffer, uint32_t length) {
     /* too short to hold a signature and a CRC: refused like an empty one */
     bool ok = buffer != nullptr && length >= kSignedTrailer &&
-              VerifyWithKey(kBootCodeKey, buffer, length - kSignedTrailer,
+              VerifyWithKey(g_bootCodeKey, buffer, length - kSignedTrailer,
                             buffer + length - kSignedTrailer);
     fprintf(stdout, ok ? "RSA Signature verified.\n" : "RSA verification failed\n");
     fflush(stdout);

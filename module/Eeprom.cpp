@@ -2155,16 +2155,13 @@ struct SbHeaderRow {
 };
 
 bool SbHeaderRowOf(uint32_t revision, SbHeaderRow* row) {
-    switch (revision) {
-    case 0: *row = {20, 16}; return true;
-    case 2: *row = {24, 20}; return true;
-    case 3: *row = {28, 24}; return true;
-    case 4: *row = {32, 28}; return true;
-    case 5: *row = {36, 32}; return true;
-    case 6: *row = {80, 76}; return true;
-    case 7: *row = {44, 40}; return true;
-    default: return false;
-    }
+    /* header bytes and extension word offset by revision; 1 has none */
+    static const SbHeaderRow kRows[8] = {{20, 16}, {0, 0},   {24, 20}, {28, 24},
+                                         {32, 28}, {36, 32}, {80, 76}, {44, 40}};
+    if (revision >= 8 || kRows[revision].length == 0)
+        return false;
+    *row = kRows[revision];
+    return true;
 }
 
 /* Rows of a software self-boot image: header, then the ICP and SCP patch
@@ -2258,8 +2255,8 @@ bool WalkExtendedDirectory(const _KV_FW_MEDIA_CODE_OFFSET_REGION& e, int repair,
         readWords = EXTDIR_ENTRY_BYTES / 4;
     _KV_FW_MEDIA_CODE_OFFSET_REGION ext[EXTDIR_ENTRIES];
     memset(ext, 0, sizeof(ext));
-    if (readWords != 0 &&
-        util_nvmRead(NvramGetBe32(&e.offset), reinterpret_cast<uint32_t*>(ext), readWords) != KV_OK) {
+    if (readWords != 0 && util_nvmRead(NvramGetBe32(&e.offset), reinterpret_cast<uint32_t*>(ext),
+                                       readWords) != KV_OK) {
         util_debug("EpromChksum: extended directory read failed\n");
         return false;
     }
@@ -2273,8 +2270,7 @@ bool WalkExtendedDirectory(const _KV_FW_MEDIA_CODE_OFFSET_REGION& e, int repair,
         if (Quit())
             return false;
         if (!walk->Row(CheckRegion(UtilCodeImageStr((uint8_t)type), NvramGetBe32(&ext[j].offset),
-                                   DirEntryBytes(w1), repair,
-                                   type == 0x80 || type == 0x81)))
+                                   DirEntryBytes(w1), repair, type == 0x80 || type == 0x81)))
             return false;
     }
     return true;
@@ -2327,8 +2323,8 @@ bool WalkBootCode(const _KV_FW_EEPROM_INFO& head, int repair, Walk* walk) {
     }
     if (NvramGetBe32(hdr) != NVRAM_BOOTSTRAP_MAGIC)
         return true;
-    return walk->Row(CheckRegion("2nd Boot Code", (uint32_t)second + 8, NvramGetBe32(hdr + 4),
-                                 repair, 0));
+    return walk->Row(
+        CheckRegion("2nd Boot Code", (uint32_t)second + 8, NvramGetBe32(hdr + 4), repair, 0));
 }
 
 bool LegacyWalk(_NIC_INFO* nic, int repair) {

@@ -9,6 +9,7 @@
 
 #include "ChipPredicates.h"
 #include "Cmds.h"
+#include "ExtVpd.h"
 #include "FilterDevices.h"
 #include "Qz7Module.h"
 #include "Utility.h"
@@ -84,9 +85,14 @@ class FwUpgQz7 : public IFwUpgQz7 {
         return SetSelectedNIC(index);
     }
 
-    int util_EXTVPD_Search(_QZ7_NVM_INTERFACE_ nvm, char, char, int, uint8_t*) override {
+    int util_EXTVPD_Search(_QZ7_NVM_INTERFACE_ nvm, char key0, char key1, int length,
+                           uint8_t* out) override {
         SObject scope(&nvm);
-        return RC_NOT_SUPPORTED;
+        if (out == nullptr)
+            return RC_USAGE;
+        return EXTVPD_search(key0, key1, length, reinterpret_cast<char*>(out)) != nullptr
+                   ? RC_SUCCESS
+                   : RC_DIR_NOT_FOUND;
     }
 
     int util_GetPXEVer(_QZ7_NVM_INTERFACE_ nvm, uint32_t*, uint32_t*) override {
