@@ -1002,6 +1002,7 @@ void RestoreNVRAMState(_KV_ADAPTER_INFO_EX* adapter, uint32_t saved) {
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
@@ -1011,14 +1012,8 @@ void RestoreNVRAMState(_KV_ADAPTER_INFO_EX* adapter, uint32_t saved) {
 #include "DirView.h"
 #include "Directory.h"
 #include "EECfg.h"
+#include "ExtVpd.h"
 #include "NvramAccess.h"
-
-/* The extended VPD lives with the NVRAM layout; resolved at link time,
- * and until it is linked in "-vpd" answers 60. */
-char* EXTVPD_search(char key0, char key1, int ignored, char* out) __attribute__((weak));
-int EXTVPD_update(char key0, char key1, int ignored, const char* value, int add, int readOnly)
-    __attribute__((weak));
-int EXTVPD_se_program(int verbose, const char* path) __attribute__((weak));
 
 int createAntiRollbackDir() {
     int index = 0;
@@ -1177,8 +1172,7 @@ int WaitOutWriteProtect(_NIC_INFO* nic) {
 /* Keeps the extended VPD's V0 keyword on the image's boot-code version. */
 void UpdateV0(const uint8_t* image, uint32_t length) {
     char value[128];
-    if (EXTVPD_search == nullptr || EXTVPD_update == nullptr || length < 152 ||
-        EXTVPD_search('V', '0', 0, value) == nullptr)
+    if (length < 152 || EXTVPD_search('V', '0', 0, value) == nullptr)
         return;
     char text[16];
     snprintf(text, sizeof(text), "%d.%2.2d", image[150], image[151]);
@@ -1201,6 +1195,65 @@ int UpgradeBootCodeKind(UpgradeState* st, int checkId, uint32_t flags) {
     return rc;
 }
 
+/* Boards of this OEM customer (MN keyword = its PCI subsystem vendor
+ * identifier) keep their own identity fields across an extended-VPD
+ * upgrade. */
+const char kOemSubVendor[] = "1E0C";
+
+struct KeptField {
+    char key[3];
+    bool present;
+    char value[128];
+};
+
+/* Saves the OEM fields; false when the board is not the OEM's. The
+ * saving lines go to standard output only. */
+bool SaveOemFields(KeptField* fields, size_t count) {
+    char mn[128];
+    if (EXTVPD_search('M', 'N', 0, mn) == nullptr || strcasecmp(mn, kOemSubVendor) != 0)
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        KeptField& f = fields[i];
+        f.present = EXTVPD_search(f.key[0], f.key[1], 0, f.value) != nullptr;
+        if (f.present) {
+            printf("saving %s field %s \n", f.key, f.value);
+            fflush(stdout);
+        }
+    }
+    return true;
+}
+
+/* EC keeps the new text but ends with the last four characters of the
+ * saved one. */
+void RestoreEc(const KeptField& saved) {
+    char now[128];
+    char text[128];
+    snprintf(text, sizeof(text), "%s", saved.value);
+    size_t savedLen = strlen(saved.value);
+    if (EXTVPD_search('E', 'C', 0, now) != nullptr && strlen(now) >= 4 && savedLen >= 4) {
+        size_t nowLen = strlen(now);
+        snprintf(text, sizeof(text), "%.*s%s", (int)(nowLen - 4), now, saved.value + savedLen - 4);
+    }
+    EXTVPD_update('E', 'C', 0, text, 0, 1);
+}
+
+void RestoreOemFields(const KeptField* fields, size_t count) {
+    char mn[128];
+    if (EXTVPD_search('M', 'N', 0, mn) == nullptr)
+        return;
+    for (size_t i = 0; i < count; i++) {
+        const KeptField& f = fields[i];
+        if (!f.present)
+            continue;
+        if (strcmp(f.key, "EC") == 0)
+            RestoreEc(f);
+        else
+            EXTVPD_update(f.key[0], f.key[1], 0, f.value, 0, 1);
+    }
+    printf("Restoring SN, EC, V2, V4, V5 field \n");
+    fflush(stdout);
+}
+
 int UpgradeExtVpd(const char* path) {
     if (!(util_isWendrel() || util_isDrevan() || util_isOmbr() || util_isTessan())) {
         util_print("Device does not support Extended VPD.\n");
@@ -1211,10 +1264,14 @@ int UpgradeExtVpd(const char* path) {
         util_print("Extended VPD is not existing for this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    if (EXTVPD_se_program == nullptr)
-        return NotSupported();
+    KeptField fields[] = {{"SN", false, ""}, {"PN", false, ""}, {"EC", false, ""},
+                          {"V2", false, ""}, {"V4", false, ""}, {"V5", false, ""}};
+    const size_t count = sizeof(fields) / sizeof(fields[0]);
+    bool keep = SaveOemFields(fields, count);
     int rc = EXTVPD_se_program(0, path);
     g_bNoResetFlag = 0;
+    if (keep)
+        RestoreOemFields(fields, count);
     return rc;
 }
 

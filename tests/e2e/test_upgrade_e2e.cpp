@@ -465,3 +465,37 @@ TEST_F(UpgradeE2E, UserBlockAndExtendedVpd) {
     EXPECT_NE(u.out.find("User block is not existing for this device.\n"), std::string::npos);
     EXPECT_EQ(Nvram(), before);
 }
+
+TEST_F(UpgradeE2E, ExtendedVpdKeepsTheOemFields) {
+    nvfix::ImageDesc d = Layout(7, 10);
+    d.images.push_back(Item(0x14, 256 + 128 + 4, 0, 8, true));
+    std::string bench = Bench(nvfix::Build(d));
+    auto text = [](const std::string& sn, const std::string& ec) {
+        std::vector<uint8_t> t;
+        std::string s = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nMN=Text,\"1e0c\"\n"
+                        "SN=Text,\"" +
+                        sn + "\"\nV0=Text,\"0.00\"\nEC=Text,\"" + ec +
+                        "\"\n[REGION=VPD-W, size=128]\nV1=Text,\"x\"\n";
+        return std::vector<uint8_t>(s.begin(), s.end());
+    };
+    RunResult first =
+        RunNicflash(bench, {"tsim0", "upgrade", "-vpd", File(text("OEM1", "ECOLD1234"), "a.txt")});
+    EXPECT_EQ(first.status, 95) << first.out;
+    RunResult second =
+        RunNicflash(bench, {"tsim0", "upgrade", "-vpd", File(text("SNNEW", "ECNEW5678"), "b.txt")});
+    EXPECT_EQ(second.status, 95) << second.out;
+    EXPECT_NE(second.out.find("saving SN field OEM1 \n"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("Restoring SN, EC, V2, V4, V5 field \n"), std::string::npos);
+    std::string nv = Bytes(Nvram());
+    EXPECT_NE(nv.find("OEM1"), std::string::npos);
+    EXPECT_EQ(nv.find("SNNEW"), std::string::npos);
+    EXPECT_NE(nv.find("ECNEW1234"), std::string::npos);
+    EXPECT_EQ(nvfix::Check(Nvram(), true), "");
+
+    /* a boot-code upgrade keeps V0 on the new boot-code version */
+    RunResult bc =
+        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
+    EXPECT_EQ(bc.status, 95) << bc.out;
+    nv = Bytes(Nvram());
+    EXPECT_NE(nv.find(std::string("V0\x04") + "7.12"), std::string::npos);
+}
