@@ -2785,4 +2785,41 @@ int util_RestoreMacAddr(void* image, int kind, selfboot_r6_t* reference) {
     }
 }
 
+/* ==== VPD checksum over the whole area ===================================== */
+
+#include "Vpd.h"
+
+/* A legacy VPD whose RV checksum balances only from the read-only tag is
+ * re-encoded with the checksum over the whole area from its first byte.
+ * Only the VPD area is written: the rest of the cached head may predate
+ * the last write. */
+int util_vpdchksumupdate(int flag) {
+    if (flag == 0)
+        return RC_SUCCESS;
+    if (!HasEEPROMInfo()) {
+        if (!util_quitRequested())
+            util_print("Failed to get NVRAM information!\r\nPlease make sure no other applications "
+                       "are exercising the same NIC.\r\n");
+        return RC_NVRAM_READ;
+    }
+    if (sb_nvramIsSelfboot())
+        return RC_SUCCESS;
+    _NIC_INFO* nic = util_curNic();
+    uint8_t* vpd = nic->eepromInfo.vpd;
+    VpdInfo info;
+    memset(&info, 0, sizeof(info));
+    int fromReadOnly = 0;
+    get_vpd_info(&info, vpd, &fromReadOnly);
+    if (fromReadOnly != 1)
+        return RC_SUCCESS;
+    set_vpd_info(&info, vpd);
+    if (util_nvmWrite(NVRAM_VPD_OFFSET, reinterpret_cast<uint32_t*>(vpd), NVRAM_VPD_SIZE / 4) !=
+        KV_OK) {
+        util_debug("util_vpdchksumupdate: writing the VPD failed\n");
+        return RC_NVRAM_UPDATE;
+    }
+    UtilUpdateFWPassed();
+    return RC_SUCCESS;
+}
+
 /* ==== end of board MAC keeping ============================================= */

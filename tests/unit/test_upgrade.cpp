@@ -500,3 +500,53 @@ TEST_F(UpgradeCommand, HardwareSelfBootKeepsTheControllersHeader) {
     EXPECT_EQ(Run({"upgrade", "-bc", Path("hw.bin")}), 35);
     EXPECT_NE(CapturedConsole().find("Upgrading from v3 to v3\n"), std::string::npos);
 }
+
+/* ---- RV checksum of the legacy VPD ------------------------------------- */
+
+namespace {
+
+/* Offset of the RV checksum byte in the VPD area (NVRAM offset). */
+uint32_t RvByte(const std::vector<uint8_t>& nv) {
+    for (uint32_t at = 0x100; at + 3 < 0x200; at++)
+        if (nv[at] == 'R' && nv[at + 1] == 'V')
+            return at + 3;
+    return 0;
+}
+uint8_t Sum8(const std::vector<uint8_t>& nv, uint32_t from, uint32_t through) {
+    uint8_t s = 0;
+    for (uint32_t i = from; i <= through; i++)
+        s = uint8_t(s + nv[i]);
+    return s;
+}
+
+} // namespace
+
+TEST(VpdChecksum, BalancedFromTheReadOnlyTagIsRewrittenOverTheWholeArea) {
+    std::vector<uint8_t> img = nvfix::Build(nvfix::ImageDesc());
+    uint32_t rv = RvByte(img);
+    ASSERT_NE(rv, 0u);
+    uint32_t tag = 0x100;
+    while (tag < rv && img[tag] != 0x90)
+        tag++;
+    ASSERT_LT(tag, rv);
+    img[rv] = uint8_t(img[rv] - Sum8(img, tag, rv)); /* the older rule */
+    ASSERT_NE(Sum8(img, 0x100, rv), 0);
+    DirBench bench(img, "Drevan");
+    EXPECT_EQ(util_vpdchksumupdate(0), 0);
+    EXPECT_EQ(bench.WriteCount(), 0u);
+    EXPECT_EQ(util_vpdchksumupdate(1), 0);
+    std::vector<NvCall> w = bench.Writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].offset, 0x100u);
+    EXPECT_EQ(w[0].words, 64u) << "only the VPD area is written";
+    uint32_t rv2 = RvByte(bench.nvram);
+    ASSERT_NE(rv2, 0u);
+    EXPECT_EQ(Sum8(bench.nvram, 0x100, rv2), 0);
+    EXPECT_EQ(bench.nic[0].updated, 1u);
+
+    /* now balanced over the whole area: nothing more to write */
+    bench.RefreshHead();
+    bench.nic[0].updated = 0;
+    EXPECT_EQ(util_vpdchksumupdate(1), 0);
+    EXPECT_EQ(bench.WriteCount(), 1u);
+}
