@@ -550,3 +550,28 @@ TEST(VpdChecksum, BalancedFromTheReadOnlyTagIsRewrittenOverTheWholeArea) {
     EXPECT_EQ(util_vpdchksumupdate(1), 0);
     EXPECT_EQ(bench.WriteCount(), 1u);
 }
+
+TEST(BootCodeProgrammer, BootOffsetOnPagedFlashIsStoredPhysical) {
+    struct Case {
+        uint32_t reg7014;
+        uint32_t logical, stored;
+        int converted;
+    } cases[] = {
+        {0x51000001, 0x28C, 0x47C, 1}, /* strap 6, page size code 5: 264 bytes */
+        {0x51000001, 0x200, 0x2F8, 1},
+        {0x00000000, 0x28C, 0x28C, 0}, /* not such a part */
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logical);
+        DirBench bench(nvfix::Build(nvfix::ImageDesc()), "Drevan");
+        bench.regs[0x7014] = c.reg7014;
+        std::vector<uint8_t> image(0x400, 0);
+        NvramPutBe32(image.data(), 0x669955AA);
+        NvramPutBe32(image.data() + 12, c.logical);
+        EXPECT_EQ(CheckBufferFlashOffset(image.data()), c.converted);
+        EXPECT_EQ(NvramGetBe32(image.data() + 12), c.stored);
+        if (c.converted) {
+            EXPECT_EQ(nvfix::Le32(image, 16), nvfix::StdCrc(image, 0, 16));
+        }
+    }
+}
