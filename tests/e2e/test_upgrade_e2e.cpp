@@ -499,3 +499,20 @@ TEST_F(UpgradeE2E, ExtendedVpdKeepsTheOemFields) {
     nv = Bytes(Nvram());
     EXPECT_NE(nv.find(std::string("V0\x04") + "7.12"), std::string::npos);
 }
+
+TEST_F(UpgradeE2E, InteractiveDowngradeIsAsked) {
+    std::vector<uint8_t> file = nvfix::Build(FileLayout(7, 8));
+    for (const char* answer : {"n", "y"}) {
+        SCOPED_TRACE(answer);
+        std::string bench = Bench(nvfix::Build(Layout(7, 10)));
+        RunResult r = RunNicflash(bench, {}, "upgrade -bc " + File(file) + "\n" + answer + "\nq\n");
+        EXPECT_NE(r.out.find("Do you want to continue? (y/n)"), std::string::npos) << r.out;
+        if (answer[0] == 'n') {
+            EXPECT_NE(r.out.find("No downgrade!\r\n"), std::string::npos);
+            EXPECT_EQ(BootCode(Nvram()), BootCode(before));
+        } else {
+            EXPECT_EQ(Nvram()[0x97], 8);
+            EXPECT_EQ(nvfix::Check(Nvram(), true), "");
+        }
+    }
+}
