@@ -139,8 +139,7 @@ int util_isSecondaryDevice();
 int util_nvLockout(int* locked);
 int IsMarrowChipPresentOnCurrCtrl();
 
-/* Provided by the NVRAM layout: whether the boot code knows the directory.
- * Until that code links in, a weak default answers 1 (see ChipPredicates). */
+/* Of the NVRAM layout (Directory): whether the boot code knows the directory. */
 int FwQz7DirValidBootCode();
 
 #endif /* QZ7_CHIP_PREDICATES_H */

@@ -154,8 +154,7 @@ class FilterDevices {
     bool GetAsfTypeVersion(const uint8_t* image, uint32_t size, char* text);
 
     /* ---- downgrade rules and version readers --------------------------- */
-    /* revision_t as two bytes: minor, then major (bits 0-2) and build. */
-    static bool isSelfBootDowngrade(const uint8_t installed[2], const uint8_t file[2]);
+    static bool isSelfBootDowngrade(revision_t installed, revision_t file);
     static bool isOtherBootCodeDowngrade(uint16_t installed, uint16_t file);
     bool isBootCodeDowngrade(bool* downgrade);
     bool isPXEVersionDowngrade(bool* downgrade);

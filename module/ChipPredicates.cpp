@@ -13,11 +13,6 @@
 #include "Qz7Module.h"
 #include "Utility.h"
 
-/* The NVRAM layout code replaces this with its directory check. */
-__attribute__((weak)) int FwQz7DirValidBootCode() {
-    return 0;
-}
-
 static const _KV_ADAPTER_INFO_EX* AdapterOrCurrent(const _KV_ADAPTER_INFO_EX* adapter) {
     if (adapter != nullptr)
         return adapter;

@@ -696,15 +696,15 @@ bool FilterDevices::getFwFileVerStr(char* text) {
 
 /* ---- downgrade rules --------------------------------------------------- */
 
-static FwVersion3 RevisionOf(const uint8_t rev[2]) {
+static FwVersion3 RevisionOf(revision_t rev) {
     FwVersion3 v;
-    v.minor = rev[0];
-    v.major = rev[1] & 0x7;
-    v.build = rev[1] >> 3;
+    v.minor = rev.minor;
+    v.major = rev.majorBuild & 0x7;
+    v.build = rev.majorBuild >> 3;
     return v;
 }
 
-bool FilterDevices::isSelfBootDowngrade(const uint8_t installed[2], const uint8_t file[2]) {
+bool FilterDevices::isSelfBootDowngrade(revision_t installed, revision_t file) {
     FwVersion3 a = RevisionOf(installed);
     FwVersion3 b = RevisionOf(file);
     if (FwVersionNewer(b, a))
@@ -762,8 +762,8 @@ bool FilterDevices::isBootCodeDowngrade(bool* downgrade) {
             return Refuse(75);
         if (sb_loadNvram(nv, k + 1, nullptr) != RC_SUCCESS)
             return Refuse(75);
-        uint8_t installed[2] = {static_cast<uint8_t>(nv[k]), static_cast<uint8_t>(nv[k] >> 8)};
-        uint8_t file[2] = {static_cast<uint8_t>(fileWord), static_cast<uint8_t>(fileWord >> 8)};
+        revision_t installed = {static_cast<uint8_t>(nv[k]), static_cast<uint8_t>(nv[k] >> 8)};
+        revision_t file = {static_cast<uint8_t>(fileWord), static_cast<uint8_t>(fileWord >> 8)};
         *downgrade = isSelfBootDowngrade(installed, file);
         return true;
     }
@@ -814,6 +814,9 @@ bool FilterDevices::isPXEVersionDowngrade(bool* downgrade) {
 bool FilterDevices::GetCurrentISCSIVersion(uint32_t* major, uint32_t* minor, uint32_t* build) {
     if (!CurrentTakesDirectoryImages())
         return Refuse(RC_NOT_SUPPORTED);
+    /* the directory comes from the head copy: make sure it is current */
+    if (!HasEEPROMInfo())
+        return false;
     const uint8_t* head = reinterpret_cast<const uint8_t*>(&util_curNic()->eepromInfo);
     for (uint32_t i = 0; i < NVRAM_DIR_ENTRIES; i++) {
         uint32_t at = NVRAM_DIR_OFFSET + i * NVRAM_DIR_ENTRY_SIZE;

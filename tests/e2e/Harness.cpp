@@ -194,6 +194,9 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
     long deadline = NowMs() + kTimeoutMs;
     bool timedOut = false;
     bool closed = false;
+    bool signalling = false;
+    long lastOutput = NowMs();
+    long lastSignal = 0;
     for (;;) {
         long left = deadline - NowMs();
         if (left <= 0) {
@@ -201,20 +204,34 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
             break;
         }
         struct pollfd fd = {master, POLLIN, 0};
-        int rc = poll(&fd, 1, static_cast<int>(left < 200 ? left : 200));
+        int rc = poll(&fd, 1, static_cast<int>(left < 50 ? left : 50));
         if (rc > 0) {
             char buf[4096];
             ssize_t got = read(master, buf, sizeof(buf));
             if (got <= 0)
                 break; /* the child closed its terminal */
             r.out.append(buf, static_cast<size_t>(got));
+            lastOutput = NowMs();
+            continue;
         }
+        /* a signal that lands before the shell reads is repeated until it ends */
+        if (signalling && NowMs() - lastSignal >= 200) {
+            kill(pid, SIGINT);
+            lastSignal = NowMs();
+        }
+        /* answer only once the program has gone quiet at its prompt */
+        if (NowMs() - lastOutput < 50)
+            continue;
+        /* one line per prompt seen; a redrawn prompt only sends input early,
+         * where the terminal queues it */
         size_t seen = Count(r.out, ":> ");
-        if (seen > prompts) {
-            prompts = seen;
+        while (prompts < seen) {
+            prompts++;
             if (sent < lines.size() && lines[sent] == kSignalLine) {
                 sent++;
                 kill(pid, SIGINT);
+                signalling = true;
+                lastSignal = NowMs();
             } else if (sent < lines.size()) {
                 std::string line = lines[sent++] + "\r";
                 ssize_t w = write(master, line.data(), line.size());

@@ -84,6 +84,13 @@ TEST_F(DumpAndHead, DumpIsTheNvramInChunksAndReportsItsSize) {
     /* interactive: the progress text is stepped back over */
     CapturedConsole().clear();
     g_uFlags = 0;
+    Cur()->nvramSize = 0x1000;
+    ASSERT_EQ(DumpNvramToFile(DumpPath().c_str()), 0);
+    const std::string back(23, '\b');
+    EXPECT_EQ(CapturedConsole(), "Read offset 0x00000000 " + back + "Write offset 0x00000000" +
+                                     back + "Save complete! size=0x00001000\r\n");
+    /* nothing to dump: an empty file */
+    CapturedConsole().clear();
     Cur()->nvramSize = 0;
     ASSERT_EQ(DumpNvramToFile(DumpPath().c_str()), 0);
     EXPECT_EQ(ReadFile("dump.bin").size(), 0u);
@@ -207,6 +214,17 @@ TEST_F(DumpAndHead, CacheIsValidOnlyAfterEveryReadSucceeded) {
     StartWith("Drevan", LegacyImage(0x4000, true), {{"faults", {{"nvram_read_fail_at", 0x440}}}});
     EXPECT_EQ(HasEEPROMInfo(), 0);
     EXPECT_EQ(V(Cur()->eepromInfoState), 0u);
+}
+
+TEST_F(DumpAndHead, HardwareSelfbootVersionText) {
+    std::vector<uint8_t> image(0x800, 0);
+    PutBE(image, 0, 0x0000ABCD);
+    PutBE(image, 4, 5u << 27 | 3u << 22);
+    StartWith("Kirrow", image);
+    ASSERT_EQ(HasEEPROMInfo(), 1);
+    EXPECT_STREQ(Cur()->fwVersion, "hwsb v5.03");
+    EXPECT_EQ(V(Cur()->nvramSize), 0x800u); /* the EEPROM probe of a self-boot part */
+    EXPECT_EQ(Nvram(0, 8), std::vector<uint8_t>(image.begin(), image.begin() + 8));
 }
 
 TEST_F(DumpAndHead, SelfbootVersionTexts) {

@@ -230,9 +230,9 @@ TEST(DowngradeRule, RomVersionWordsAndOrdering) {
         EXPECT_EQ(v.build, r.build) << std::hex << r.word;
     }
     /* newer, equal, older: only strictly newer is not a downgrade */
-    const uint8_t installed[2] = {2, uint8_t(1 | (3 << 3))}; /* 1.2.3 */
-    const uint8_t newer[2] = {2, uint8_t(1 | (4 << 3))};
-    const uint8_t older[2] = {1, uint8_t(1 | (9 << 3))};
+    const revision_t installed = {2, uint8_t(1 | (3 << 3))}; /* 1.2.3 */
+    const revision_t newer = {2, uint8_t(1 | (4 << 3))};
+    const revision_t older = {1, uint8_t(1 | (9 << 3))};
     EXPECT_FALSE(FilterDevices::isSelfBootDowngrade(installed, newer));
     EXPECT_TRUE(FilterDevices::isSelfBootDowngrade(installed, installed));
     EXPECT_TRUE(FilterDevices::isSelfBootDowngrade(installed, older));

@@ -150,6 +150,28 @@ TEST_F(FlashPart, SizeWordsOfTheManufacturingBlock) {
     EXPECT_EQ(GetSeepromSize(0), 0x10000u);
 }
 
+TEST_F(FlashPart, DefaultSizesOfOlderFlashChips) {
+    struct Case {
+        const char* model;
+        uint32_t config1;
+        std::vector<uint8_t> sizeWord; /* NVRAM bytes 0xF0 to 0xF3 */
+        unsigned expected;
+    } cases[] = {
+        {"Sarnet", 0x00000003, {0, 0, 0x40, 0}, 0x10000}, /* non-buffered ST part */
+        {"Sarnet", 0x01000003, {0, 0, 0x40, 0}, 0x10000}, /* size word: 64 KB */
+        {"Sarnet", 0x01000003, {0, 0, 0x00, 0x01}, 0x40000},
+        {"Sarnet", 0x03000001, {0, 0, 0x80, 0}, 0x20000}, /* the 0x3000001 rule */
+        {"Sarnet", 0x03000001, {0, 0, 0, 0}, 0},
+        {"Eskel", 0x00000003, {0, 0, 0x40, 0}, 0x20000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.model) + " " + std::to_string(k.config1));
+        Restart(One(k.model, 0x40000, Regs(k.config1)));
+        PutNvram(0xF0, k.sizeWord);
+        EXPECT_EQ(GetSeepromSize(0), k.expected);
+    }
+}
+
 TEST_F(FlashPart, RawSizesFromTheStrapTables) {
     struct Case {
         const char* model;
