@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+#include <errno.h>
 
 #include "HostGlobals.h"
 #include "HostServices.h"
@@ -70,19 +72,30 @@ static uint32_t kv_write_ape_gpio_ex(uint32_t h, uint32_t pin, uint32_t value, c
 
 /* ---- prompts -------------------------------------------------------------- */
 
+/* Reads standard input a byte at a time, as the line editor does, so that
+ * answers and commands taken from a pipe are never swallowed by a buffer
+ * the other reader cannot see. */
 int GetUserInput(char* buffer, char** line) {
     *line = nullptr;
-    if (fgets(buffer, 128, stdin) == nullptr)
-        return 12;
-    size_t len = strlen(buffer);
-    if (len > 0 && buffer[len - 1] == '\n')
-        buffer[len - 1] = '\0';
-    else if (len == 127) {
-        /* drop the rest of an over-long line so it is not read as the next answer */
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
+    size_t len = 0;
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR && !(g_uFlags & FLAG_QUIT))
+            continue;
+        if (n <= 0) {
+            if (!any)
+                return 12;
+            break;
         }
+        any = true;
+        if (c == '\n')
+            break;
+        if (len < 127)
+            buffer[len++] = c; /* the rest of an over-long line is dropped */
     }
+    buffer[len] = '\0';
     *line = buffer;
     return 0;
 }

@@ -199,4 +199,13 @@ TEST_F(ShellE2E, InteractiveInputFromAPipe) {
     RunResult r = RunNicflash(bench, {}, "dev 1\nversion\nq\n");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("C Brd      MAC"), std::string::npos);
+    /* an answer to a question and the commands after it share the pipe */
+    json c0 = Controller("Drevan", "tsim0", "02A7F1000001");
+    c0["nvram"] = {{"file", dir.file("tsim0.nvram")}, {"init", "default"}};
+    bench = WriteBench(dir, {{"controllers", {c0}}});
+    r = RunNicflash(bench, {"-eng"}, "erase all\nn\nversion\nq\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Erase all NVRAM directory entries? (y/n)"), std::string::npos) << r.out;
+    EXPECT_EQ(Count(r.out, kBanner), 2u) << r.out;
+    EXPECT_EQ(r.out.find("Unknown input problem!"), std::string::npos) << r.out;
 }

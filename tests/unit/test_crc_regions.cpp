@@ -102,3 +102,67 @@ TEST(RegionChecksInMemory, ImageRowsStayInsideTheImage) {
     EXPECT_EQ(EpromChksumInMem(bad.data(), (int)bad.size()), 0);
     EXPECT_NE(b.out.find("Failed\r\n"), std::string::npos);
 }
+
+namespace {
+
+void PutBe(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    for (int i = 0; i < 4; i++)
+        v[at + i] = uint8_t(x >> (24 - 8 * i));
+}
+
+/* A software self-boot image of format 1, revision 2, no patch blocks: a
+ * 20-byte header and the extension word, whose top byte zeroes the sum. */
+std::vector<uint8_t> SelfbootImage(uint8_t checksumDelta) {
+    std::vector<uint8_t> v(0x20000, 0);
+    PutBe(v, 0, 0xA5220000u | 0x0010);
+    PutBe(v, 4, 0x00102030);
+    PutBe(v, 8, 0x11223344);
+    PutBe(v, 12, 0x1CA30000);
+    PutBe(v, 16, 0);
+    uint32_t ext = 0x00000102; /* no sections, revision 2.1 */
+    uint8_t sum = 0;
+    for (int i = 0; i < 20; i++)
+        sum = uint8_t(sum + v[i]);
+    for (int i = 0; i < 3; i++)
+        sum = uint8_t(sum + uint8_t(ext >> (8 * i)));
+    ext |= uint32_t(uint8_t(0u - sum + checksumDelta)) << 24;
+    PutBe(v, 20, ext);
+    return v;
+}
+
+} // namespace
+
+TEST(RegionChecksSelfboot, HeaderSumIsCheckedAndCorrectedWithoutAQuestionOnTheCommandLine) {
+    DirBench good(SelfbootImage(0), "Drevan");
+    EXPECT_EQ(EpromChksum(0), 1) << good.out;
+    EXPECT_NE(good.out.find("Selfboot Format1 00000000-00000017 "), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("OK\n"), std::string::npos);
+}
+
+TEST(RegionChecksSelfboot, ABadHeaderSumFailsEvenWhenCorrected) {
+    std::vector<uint8_t> img = SelfbootImage(5);
+    DirBench b(img, "Drevan");
+    EXPECT_EQ(EpromChksum(0), 0) << b.out;
+    EXPECT_EQ(b.WriteCount(), 0u);
+    b.out.clear();
+    b.yesNoAnswer = 'N'; /* command-line mode corrects without asking */
+    EXPECT_EQ(EpromChksum(1), 0) << b.out;
+    EXPECT_NE(b.out.find("Failed -- Corrected\r\n"), std::string::npos) << b.out;
+    b.out.clear();
+    EXPECT_EQ(EpromChksum(0), 1) << b.out;
+}
+
+TEST(RegionChecksSelfboot, HardwareImageDependsOnlyOnItsVpd) {
+    std::vector<uint8_t> img(0x4000, 0);
+    PutBe(img, 0, 0x0000ABCD); /* parity fields left wrong */
+    DirBench plain(img, "Kirrow");
+    EXPECT_EQ(EpromChksum(1), 1) << plain.out;
+    EXPECT_NE(plain.out.find("Status = ERROR\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("VPD Chksum"), std::string::npos);
+
+    PutBe(img, 4, 0x00000040); /* carries VPD, but none is there */
+    DirBench vpd(img, "Kirrow");
+    EXPECT_EQ(EpromChksum(1), 0) << vpd.out;
+    EXPECT_NE(vpd.out.find("VPD Chksum:  Status = ERROR\n"), std::string::npos) << vpd.out;
+    EXPECT_EQ(vpd.WriteCount(), 0u);
+}

@@ -152,3 +152,39 @@ TEST(ImagePresence, ManagementFirmwareBySignature) {
     EXPECT_EQ(util_hasAPEFW(), -1);
     EXPECT_EQ(util_hasAPEFW1(), 0);
 }
+
+TEST(OptionRomChain, CodeTypeOfTheLastImage) {
+    /* two chained images: x86 (type 0), then EFI (type 3) marked last */
+    std::vector<uint8_t> rom(0x400, 0);
+    for (int i = 0; i < 2; i++) {
+        size_t at = 0x200 * i;
+        rom[at] = 0x55;
+        rom[at + 1] = 0xAA;
+        rom[at + 0x18] = 0x40;
+        memcpy(&rom[at + 0x40], "PCIR", 4);
+        rom[at + 0x40 + 0x10] = 1;
+        rom[at + 0x40 + 0x14] = i == 0 ? 0 : 3;
+        rom[at + 0x40 + 0x15] = i == 0 ? 0 : 0x80;
+    }
+    nvfix::ImageItem pxe = Item(0x00, 0x800);
+    pxe.data = rom;
+    std::vector<uint8_t> img = Image({pxe});
+    DirBench b(img, "Drevan");
+    b.nic[0].adapter.driverPresent = 1;
+    snprintf(b.nic[0].adapter.driverName, sizeof(b.nic[0].adapter.driverName), "nqd5");
+    uint8_t type = 0xFF;
+    EXPECT_EQ(GetPCIObrCodeType(&type), 0) << b.out;
+    EXPECT_EQ(type, 3);
+
+    /* a chain whose next image would start past the entry ends there */
+    rom[0x200 + 0x40 + 0x15] = 0;
+    pxe.data = rom;
+    pxe.length = 0x400;
+    pxe.crcTrailer = false;
+    DirBench c(Image({pxe}), "Drevan");
+    c.nic[0].adapter.driverPresent = 1;
+    snprintf(c.nic[0].adapter.driverName, sizeof(c.nic[0].adapter.driverName), "nqd5");
+    type = 0xFF;
+    EXPECT_EQ(GetPCIObrCodeType(&type), 0) << c.out;
+    EXPECT_EQ(type, 3);
+}

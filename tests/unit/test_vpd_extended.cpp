@@ -12,6 +12,8 @@
 #include "ExtVpd.h"
 #include "HostServices.h"
 #include "Qz7Module.h"
+#include "fixtures/NvramImageBuilder.h"
+#include "test_directory_bench.h"
 
 namespace {
 
@@ -263,4 +265,82 @@ TEST_F(ExtVpd, RegionLengthsFromTheHeaders) {
     EXPECT_NE(g_out.find("VPD region sizes exceed buffer!\r\n"), std::string::npos);
     b[0] = 0x83;
     EXPECT_EQ(EXTVPD_calculate_VPD_R_length(b.data(), 300), 1);
+}
+
+TEST_F(ExtVpd, ProgramSearchAndUpdateOnAController) {
+    nvfix::ImageDesc d;
+    nvfix::ImageItem iscsi;
+    iscsi.type = 0x09;
+    iscsi.length = 0x100;
+    d.images = {iscsi};
+    DirBench b(nvfix::Build(d), "Drevan");
+    std::string path = File("[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nPN=Text,\"P-1\"\n"
+                            "SN=Text,\"S-1\"\n[REGION=VPD-W, size=128]\nV1=Text,\"w1\"\n"
+                            "YB=Bin,\"01 02\"\n");
+    ASSERT_EQ(EXTVPD_se_program(0, path.c_str()), 0) << b.out;
+    EXPECT_EQ(nvfix::Check(b.nvram, true), "");
+    nvfix::Entry e;
+    ASSERT_TRUE(nvfix::FindEntry(b.nvram, 0x14, &e));
+    EXPECT_EQ(e.bytes(), 388u);
+    EXPECT_EQ(nvfix::Le32(b.nvram, e.offset + 384), nvfix::StdCrc(b.nvram, e.offset, 384));
+
+    char out[EXTVPD_VALUE_MAX + 1];
+    ASSERT_NE(EXTVPD_search('S', 'N', 0, out), nullptr);
+    EXPECT_STREQ(out, "S-1");
+    ASSERT_NE(EXTVPD_search('V', '1', 0, out), nullptr);
+    EXPECT_STREQ(out, "w1");
+    EXPECT_EQ(EXTVPD_search('Z', 'Z', 0, out), nullptr);
+
+    /* a new serial number keeps every other field, in order */
+    ASSERT_EQ(EXTVPD_update('S', 'N', 0, "S-2", 1, 1), 0) << b.out;
+    ASSERT_NE(EXTVPD_search('S', 'N', 0, out), nullptr);
+    EXPECT_STREQ(out, "S-2");
+    uint8_t block[1024];
+    int found = 0;
+    ASSERT_EQ(EXTVPD_if_extended_vpd(block, &found, 0), 0);
+    ExtVpd_database t;
+    ASSERT_EQ(EXTVPD_convert_EepBlock_to_SwDb(block, &t), 0);
+    const char* order[] = {"PN", "SN", "V1", "YB"};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(std::string((char*)t.entry[i + 1].keyword, 2), order[i]);
+    EXPECT_EQ(t.entry[4].length, 2);
+    EXPECT_EQ(nvfix::Check(b.nvram, true), "");
+}
+
+TEST_F(ExtVpd, ALongFieldIsReturnedAs127Bytes) {
+    /* a block by hand: identifier, VPD-R with one field of length 200 */
+    std::vector<uint8_t> blk(512, 0);
+    blk[0] = 0x82;
+    blk[1] = 2;
+    blk[3] = 'N';
+    blk[5] = 0x90; /* VPD-R to byte 509, end tag at 511: R = 512, W = 0 */
+    blk[6] = uint8_t(504);
+    blk[7] = uint8_t(504 >> 8);
+    blk[8] = 'S';
+    blk[9] = 'N';
+    blk[10] = 200;
+    memset(&blk[11], 's', 200);
+    blk[211] = 'R';
+    blk[212] = 'V';
+    blk[213] = uint8_t(510 - 214);
+    uint8_t sum = 0;
+    for (int i = 0; i <= 213; i++)
+        sum = uint8_t(sum + blk[i]);
+    blk[214] = uint8_t(0u - sum);
+    blk[511] = 0x78;
+    blk.resize(512 + 4);
+    uint32_t crc = nvfix::StdCrc(blk, 0, 512);
+    for (int i = 0; i < 4; i++)
+        blk[512 + i] = uint8_t(crc >> (8 * i));
+    nvfix::ImageDesc d;
+    nvfix::ImageItem vpd;
+    vpd.type = 0x14;
+    vpd.length = uint32_t(blk.size());
+    vpd.data = blk;
+    vpd.crcTrailer = false;
+    d.images = {vpd};
+    DirBench b(nvfix::Build(d), "Drevan");
+    char out[EXTVPD_VALUE_MAX + 1];
+    ASSERT_NE(EXTVPD_search('S', 'N', 0, out), nullptr) << b.out;
+    EXPECT_EQ(strlen(out), 127u);
 }
