@@ -47,6 +47,9 @@ void asf_default_data_struct_v4(uint8_t* table);
 void asf_default_data_struct_v5(uint8_t* table);
 void asf_default_data_struct_v6(uint8_t* table);
 
+/* The table version that fits the installed ASF or IPMI firmware and the
+ * chip: 4, 5 or 6; 0 none fits; -1 the firmware version cannot be read. */
+int findasfcfgtablever();
 /* Version byte of the stored table, or -1; *present set to 1 only for an
  * ASF table. */
 int asf_GetCfgVersion(int* present);

@@ -104,6 +104,8 @@ int asf_GetNvramVersion(int* major, int* minor, int* ipmi, int* missing) {
 /* ==== ASF configuration table ============================================== */
 
 #include "AsfTable.h"
+#include "ChipPredicates.h"
+#include "asf.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -327,6 +329,34 @@ int asf_UpdateCfgVersion(int target) {
     int converted = ConvertStored(stored, bytes, target, table);
     FreeWrapper(stored);
     return converted ? WriteTable(table) : RC_SUCCESS;
+}
+
+/* The table version for IPMI firmware of the given major version. */
+static int IpmiTableVersion(int major) {
+    if (major >= 2 && major <= 5)
+        return (util_isFendry() || util_isSarnetx()) ? 0 : 6;
+    if (major <= 1)
+        return 6;
+    return util_isMorvel() ? 6 : 0;
+}
+
+static int AsfTableVersion(int major, int minor) {
+    if (major <= 1 || (major == 2 && minor == 0))
+        return 4;
+    if (major <= 4)
+        return (util_isFendry() && (util_flags() & FLAG_NSEG) == 0) ? 0 : 5;
+    if (major == 5)
+        return (util_isFendry() && !util_isSarnetx()) ? 5 : 0;
+    return util_isSarnetx() ? 6 : 0;
+}
+
+int findasfcfgtablever() {
+    int major = 0, minor = 0, ipmi = 0, missing = 1;
+    if (asf_GetNvramVersion(&major, &minor, &ipmi, &missing) != 0)
+        return -1;
+    if (missing)
+        return 6;
+    return ipmi ? IpmiTableVersion(major) : AsfTableVersion(major, minor);
 }
 
 /* ==== SMBus address sync ================================================

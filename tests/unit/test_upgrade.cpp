@@ -185,14 +185,15 @@ TEST(AsfTable, SizesAndDefaults) {
 namespace {
 
 /* ASF firmware (INIT, CPU A, CPU B) and a version-6 table. */
-std::vector<uint8_t> AsfImage(uint8_t tableAddr, uint8_t manufAddr, uint8_t tableVersion = 6) {
+std::vector<uint8_t> AsfImage(uint8_t tableAddr, uint8_t manufAddr, uint8_t tableVersion = 6,
+                              const char* version = "ASFE 2.10") {
     nvfix::ImageDesc d;
     /* a code image whose third word points at its version text */
     const uint32_t load = 0x08000000;
     std::vector<uint8_t> init(0x40, 0);
     NvramPutBe32(init.data(), 0x0C000000);
     NvramPutBe32(init.data() + 8, load + 16);
-    memcpy(init.data() + 16, "ASFE 2.10", 9);
+    memcpy(init.data() + 16, version, strlen(version));
     uint8_t table[ASF_TABLE_MAX_SIZE] = {};
     DirBench quiet(nvfix::Build(d), "Drevan");
     if (tableVersion == 6)
@@ -235,6 +236,26 @@ TEST(AsfTable, VersionFiveBecomesSixKeepingItsBytes) {
     size_t writes = bench.WriteCount();
     EXPECT_EQ(asf_UpdateCfgVersion(6), 0) << "a 552-byte version-6 table is left alone";
     EXPECT_EQ(bench.WriteCount(), writes);
+}
+
+TEST(AsfTable, VersionThatFitsTheFirmware) {
+    struct Case {
+        const char* firmware;
+        uint32_t flags;
+        int want;
+    } cases[] = {
+        {"ASFE 2.00", 0, 4},         {"ASFE 1.05", 0, 4},     {"ASFE 2.10", 0, 0},
+        {"ASFE 2.10", FLAG_NSEG, 5}, {"ASFE 6.01", 0, 6},     {"ASFIPMI 3.01", 0, 0},
+        {"ASFIPMI 1.05", 0, 6},      {"IPMILITE 6.00", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firmware);
+        DirBench bench(AsfImage(0x42, 0x42, 6, c.firmware), "Drevan");
+        bench.flags |= c.flags;
+        EXPECT_EQ(findasfcfgtablever(), c.want);
+    }
+    DirBench none(nvfix::Build(nvfix::ImageDesc()), "Drevan");
+    EXPECT_EQ(findasfcfgtablever(), 6) << "no ASF firmware yet";
 }
 
 TEST(AsfTable, SmbusAddressSync) {
