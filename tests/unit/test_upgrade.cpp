@@ -198,8 +198,10 @@ std::vector<uint8_t> AsfImage(uint8_t tableAddr, uint8_t manufAddr, uint8_t tabl
     DirBench quiet(nvfix::Build(d), "Drevan");
     if (tableVersion == 6)
         asf_default_data_struct_v6(table);
-    else
+    else if (tableVersion == 5)
         asf_default_data_struct_v5(table);
+    else
+        asf_default_data_struct_v4(table);
     table[1] = tableAddr;
     asf_set_crc(table);
     nvfix::ImageItem initItem = Item(0x01, 0x40, 1, init);
@@ -236,6 +238,20 @@ TEST(AsfTable, VersionFiveBecomesSixKeepingItsBytes) {
     size_t writes = bench.WriteCount();
     EXPECT_EQ(asf_UpdateCfgVersion(6), 0) << "a 552-byte version-6 table is left alone";
     EXPECT_EQ(bench.WriteCount(), writes);
+}
+
+TEST(AsfTable, VersionFourIsReplacedByTheDefaultOnTheCommandLine) {
+    DirBench bench(AsfImage(0x42, 0x42, 4), "Drevan");
+    size_t writes = bench.WriteCount();
+    EXPECT_EQ(asf_UpdateCfgVersion(4), 0);
+    EXPECT_EQ(bench.WriteCount(), writes) << "a target of 4 writes nothing";
+    ASSERT_EQ(asf_UpdateCfgVersion(6), 0);
+    std::vector<uint8_t> now = Table(bench.nvram);
+    ASSERT_EQ(now.size(), 552u);
+    EXPECT_EQ(now[209], 60) << "the default version-6 table";
+    EXPECT_EQ(now[1], 0) << "defaults carry no SMBus address";
+    EXPECT_TRUE(asf_crc_ok(now.data()));
+    EXPECT_EQ(nvfix::Check(bench.nvram, true), "");
 }
 
 TEST(AsfTable, VersionThatFitsTheFirmware) {
