@@ -74,7 +74,7 @@ static int Ioctl(int sock, unsigned long request, struct ifreq* req, const char*
 static void FillRequest(struct ifreq* req, const char* name) {
     memset(req, 0, sizeof(*req));
     /* the request holds the first 15 characters and a terminating zero */
-    strncpy(req->ifr_name, name, IFNAMSIZ - 1);
+    memcpy(req->ifr_name, name, strnlen(name, IFNAMSIZ - 1));
 }
 
 static int GetIfFlags(int sock, const char* name, short* flags) {

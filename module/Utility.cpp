@@ -210,7 +210,7 @@ static uint32_t LittleEndianAt(const uint8_t* p) {
 
 static void SetVersionText(_NIC_INFO* nic, const char* text) {
     memset(nic->fwVersion, 0, sizeof(nic->fwVersion));
-    strncpy(nic->fwVersion, text, sizeof(nic->fwVersion) - 1);
+    memcpy(nic->fwVersion, text, strnlen(text, sizeof(nic->fwVersion) - 1));
 }
 
 int util_isLegacyBootCode() {
@@ -938,7 +938,7 @@ static int SendWol(int sock, const char* name, uint32_t enable) {
     wol.wolopts = enable ? WAKE_MAGIC : 0;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    memcpy(ifr.ifr_name, name, strnlen(name, IFNAMSIZ - 1));
     ifr.ifr_data = reinterpret_cast<char*>(&wol);
     return ioctl(sock, SIOCETHTOOL, &ifr) == 0 ? 0 : errno;
 }
