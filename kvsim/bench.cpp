@@ -530,6 +530,7 @@ void ParseFaults(const json& j, Controller& c, const std::string& where) {
     x.writeFailCall = GetU32(f, "nvram_write_fail_call", 0, fw);
     x.writeProtect = GetBool(f, "write_protect", false, fw);
     x.busyCalls = GetU32(f, "busy_calls", 0, fw);
+    x.signalWriteCall = GetU32(f, "signal_on_write_call", 0, fw);
     auto diag = f.find("init_diag_fail");
     if (diag != f.end() && !diag->is_null()) {
         if (diag->is_boolean())

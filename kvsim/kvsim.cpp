@@ -5,6 +5,7 @@
  * range asked for), applies the bench's faults and answers; every call is
  * recorded in the bench's call log.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -143,6 +144,10 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     if (st != KV_OK)
         return st;
     c.nvWriteCalls++;
+    /* the operator's interrupt arrives while this write is in flight: the
+     * write itself still completes, as it would on the part */
+    if (c.faults.signalWriteCall != 0 && c.nvWriteCalls == c.faults.signalWriteCall)
+        raise(SIGINT);
     const Faults& f = c.faults;
     if (f.writeProtect || (c.flash && c.flash->ArrayProtected()))
         return KV_ERR_WRITE_PROTECT;

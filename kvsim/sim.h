@@ -26,11 +26,12 @@ struct Faults {
     uint32_t readFailAt = 0; /* a read covering this byte offset fails */
     bool writeFailAtSet = false;
     uint32_t writeFailAt = 0;
-    uint32_t readFailCall = 0;   /* the n-th NVRAM read call fails (1-based) */
-    uint32_t writeFailCall = 0;  /* the n-th NVRAM write call fails (1-based) */
-    bool writeProtect = false;   /* every NVRAM write is refused */
-    uint32_t busyCalls = 0;      /* management calls answer 63 this many times */
-    uint32_t initDiagStatus = 0; /* KvapiInitDiag answers this when non-zero */
+    uint32_t readFailCall = 0;    /* the n-th NVRAM read call fails (1-based) */
+    uint32_t writeFailCall = 0;   /* the n-th NVRAM write call fails (1-based) */
+    bool writeProtect = false;    /* every NVRAM write is refused */
+    uint32_t busyCalls = 0;       /* management calls answer 63 this many times */
+    uint32_t initDiagStatus = 0;  /* KvapiInitDiag answers this when non-zero */
+    uint32_t signalWriteCall = 0; /* SIGINT reaches the process during the n-th write */
 };
 
 /* How the board wires the flash's WP# pin. */
