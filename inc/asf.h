@@ -1,6 +1,11 @@
 /*
- * asf.h - ASF and IPMI firmware: the capability test and the reader of
- * the installed version.
+ * asf.h - ASF and IPMI firmware: the capability test, the reader of the
+ * installed version, and the ASF configuration table (directory entry type
+ * 4) in its versions 4, 5 and 6 with the SMBus address that it shares with
+ * the manufacturing block.
+ *
+ * Multi-byte fields of the table are big-endian; only the CRC trailer (the
+ * complemented CRC-32 of the bytes before it) is little-endian.
  */
 #ifndef QZ7_ASF_H
 #define QZ7_ASF_H
@@ -13,5 +18,55 @@ int asf_supported();
  * any of its four directory entries is absent; 0 with the version, the
  * IPMI flag and *missing 0; -1 on a lookup or read failure. */
 int asf_GetNvramVersion(int* major, int* minor, int* ipmi, int* missing);
+
+#define ASF_TABLE_V4_SIZE 436u
+#define ASF_TABLE_V5_SIZE 468u
+#define ASF_TABLE_V6_SIZE 552u
+#define ASF_TABLE_MAX_SIZE ASF_TABLE_V6_SIZE
+
+#define ASF_OFF_VERSION 0u
+#define ASF_OFF_SMBUS_ADDR 1u
+#define ASF_OFF_SIZE 2u /* version 6: big-endian 16-bit table size */
+#define ASF_OFF_ALERT_ELEM_LEN 19u
+#define ASF_OFF_RCTL_ELEM_LEN 117u
+#define ASF_OFF_SETTINGS 188u
+#define ASF_OFF_HEARTBEAT 208u
+#define ASF_OFF_RETRANSMIT 214u
+#define ASF_OFF_POLL_INTERVAL 215u
+#define ASF_OFF_COMMUNITY 232u /* versions 5 and 6 */
+#define ASF_OFF_SESSION_TIMEOUT 544u
+
+/* The 16-byte record of the management-port firmware that may sit in the
+ * same entry begins with these characters. */
+#define ASF_SMQ_CFG_MAGIC "UCFG"
+
+/* 436 for version 4, 468 for version 5, else the size field. */
+uint32_t asf_table_size(const uint8_t* table);
+uint32_t asf_chksum_offset(const uint8_t* table);
+/* True when the table's size is at least 8 and at most the bytes held. */
+bool asf_table_fits(const uint8_t* table, uint32_t available);
+/* Stores the CRC of the table's bytes before its trailer; the table must
+ * fit its buffer. */
+void asf_set_crc(uint8_t* table);
+/* True when the stored CRC is right. */
+bool asf_crc_ok(const uint8_t* table);
+
+void asf_default_data_struct_v4(uint8_t* table);
+void asf_default_data_struct_v5(uint8_t* table);
+void asf_default_data_struct_v6(uint8_t* table);
+
+/* The table version that fits the installed ASF or IPMI firmware and the
+ * chip: 4, 5 or 6; 0 none fits; -1 the firmware version cannot be read. */
+int findasfcfgtablever();
+/* Version byte of the stored table, or -1; *present set to 1 only for an
+ * ASF table. */
+int asf_GetCfgVersion(int* present);
+/* Converts the stored table to the target version (or creates the default
+ * one); 0 also when nothing needed doing. */
+int asf_UpdateCfgVersion(int target);
+
+/* Keeps the SMBus address equal in the ASF table and the manufacturing
+ * block; 0, 4, 21, 18 or the lookup's code. */
+int util_syncSMBaddr();
 
 #endif /* QZ7_ASF_H */

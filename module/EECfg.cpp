@@ -580,7 +580,7 @@ int set_min_version_for_component(int component, const uint32_t* in, uint32_t co
  * the boot code grew, and only the regions that change are written.
  */
 
-#include "AsfTable.h"
+#include "asf.h"
 #include "BootCode.h"
 #include "ChipPredicates.h"
 #include "Eeprom.h"

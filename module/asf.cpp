@@ -103,7 +103,6 @@ int asf_GetNvramVersion(int* major, int* minor, int* ipmi, int* missing) {
 
 /* ==== ASF configuration table ============================================== */
 
-#include "AsfTable.h"
 #include "ChipPredicates.h"
 #include "asf.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "AntiRollback.h"
-#include "AsfTable.h"
+#include "asf.h"
 #include "BootCode.h"
 #include "Cmds.h"
 #include "Directory.h"
