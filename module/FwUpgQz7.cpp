@@ -95,9 +95,9 @@ class FwUpgQz7 : public IFwUpgQz7 {
                    : RC_DIR_NOT_FOUND;
     }
 
-    int util_GetPXEVer(_QZ7_NVM_INTERFACE_ nvm, uint32_t*, uint32_t*) override {
+    int util_GetPXEVer(_QZ7_NVM_INTERFACE_ nvm, uint32_t* x86, uint32_t* efi) override {
         SObject scope(&nvm);
-        return RC_NOT_SUPPORTED;
+        return GetPXEVer(x86, efi);
     }
 
     bool util_isB0(_QZ7_NVM_INTERFACE_ nvm) override {
