@@ -362,8 +362,12 @@ void ParseIdentity(const json& j, Controller& c, const std::string& where) {
     const json& pci = GetObject(j, "pci", where);
     c.vendorId = GetU32(pci, "vendor_id", TLVN_VENDOR_ID, pw);
     c.deviceId = GetU32(pci, "device_id", c.model->deviceId, pw);
-    c.subVendorId = GetU32(pci, "subsystem_vendor_id", TLVN_SUBVENDOR_ID, pw);
-    c.subsystemId = GetU32(pci, "subsystem_id", c.model->deviceId, pw);
+    /* a model row that names its board's subsystem identifiers gives the
+     * defaults; otherwise the maker's own with the device id */
+    uint32_t subVendor = c.model->subVendorId != 0 ? c.model->subVendorId : TLVN_SUBVENDOR_ID;
+    uint32_t subsystem = c.model->subsystemId != 0 ? c.model->subsystemId : c.model->deviceId;
+    c.subVendorId = GetU32(pci, "subsystem_vendor_id", subVendor, pw);
+    c.subsystemId = GetU32(pci, "subsystem_id", subsystem, pw);
     c.segment = GetU32(pci, "segment", 0, pw);
     c.bus = GetU32(pci, "bus", 0, pw);
     c.device = GetU32(pci, "device", 0, pw);

@@ -220,7 +220,8 @@ TEST_F(ChipPredicates, PortsLockoutAndRegisterBits) {
 }
 
 TEST_F(ChipPredicates, SecurityCoprocessorBoardNeedsTheListAndTheConfigBits) {
-    Start(One("DrevanSec", 0x20000, {{"pci", {{"subsystem_id", 0x5101}}}}));
+    /* the model row gives the board's subsystem identifiers */
+    Start(One("DrevanSec"));
     /* a valid cached head with security_soc set */
     Cur()->eepromInfoState = EEPROM_INFO_FILLED;
     Cur()->eepromInfo.raw[0x21C + 3] = 0x40;
