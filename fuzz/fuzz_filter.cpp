@@ -12,9 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > FILTER_MAX_FILE_SIZE)
         return 0;
     const uint32_t n = static_cast<uint32_t>(size);
-    static const uint32_t kinds[] = {kBootCode, kObr,  kAsf,   kMgmt, kSmq,  kIscsi,
-                                     kDump,     kPcu,  kSecCfg, kSeb, kIpmi, kNcsi,
-                                     kDash,     kSmash, kUser};
+    static const uint32_t kinds[] = {kBootCode, kObr, kAsf,  kMgmt, kSmq,  kIscsi, kDump, kPcu,
+                                     kSecCfg,   kSeb, kIpmi, kNcsi, kDash, kSmash, kUser};
     for (uint32_t kind : kinds) {
         FilterDevices f(data, n, kind);
         char text[16];

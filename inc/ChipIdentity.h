@@ -498,5 +498,4 @@ inline constexpr ImageIdentityRow kImageIdentityTable[] = {
     {FAM_OWN_CODE, 0, {0x1CB3, 0x1CB4, 0x1D01, 0x1D02, 0x1D03, 0x1D04, 0x1D05, 0x1D06, 0x1D07}},
 };
 
-
 #endif /* CHIP_IDENTITY_H */

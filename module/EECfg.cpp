@@ -589,7 +589,6 @@ int set_min_version_for_component(int component, const uint32_t* in, uint32_t co
 #include "HostGlobals.h"
 #include "selfboot.h"
 
-
 namespace {
 
 const char kReadFailed[] = "Failed to read NVRAM!\r\n";
