@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "ChipPredicates.h"
@@ -167,11 +168,47 @@ int CmdNvmPrg(int, char**) {
 int CmdNvmCfg(int, char**) {
     return NotSupported();
 }
-int CmdNicReset(int, char**) {
-    return NotSupported();
+/* "reset" asks for a driver restart at the end of a command-line run: the
+ * quit bookkeeping turns the mark into 95 and resumes the driver. */
+int CmdNicReset(int argc, char** argv) {
+    if (argc > 1) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (!util_cmdLineMode()) {
+        util_print("The %s command is not valid in Interactive Mode\n", argv[0]);
+        return RC_USAGE;
+    }
+    UtilUpdateFWPassed();
+    return RC_SUCCESS;
 }
-int CmdOtpChk(int, char**) {
-    return NotSupported();
+
+/* "otpchk" checks its words and reports whether the OTP can be compared;
+ * no controller's OTP is readable by a command, so nothing is compared. */
+int CmdOtpChk(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    int fileWord = strcmp(argv[1], "-mac") == 0 ? 2 : 1;
+    if (fileWord >= argc) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (fileWord + 1 < argc) {
+        util_print("Too many command parameters!\r\n");
+        return RC_USAGE;
+    }
+    if (!util_isOTPSupported()) {
+        util_print("Not applicable to this device\n");
+        return RC_NOT_APPLICABLE;
+    }
+    if (util_curNic()->useNVRAM) {
+        util_print("Device is not using OTP.\n");
+        return RC_NOT_APPLICABLE;
+    }
+    util_print("Can't access OTP of the NIC\n");
+    return RC_OTP_READ;
 }
 int CmdValPkg(int, char**) {
     util_print("Command not supported for this platform!\r\n");

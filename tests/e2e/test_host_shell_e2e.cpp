@@ -209,3 +209,31 @@ TEST_F(ShellE2E, InteractiveInputFromAPipe) {
     EXPECT_EQ(Count(r.out, kBanner), 2u) << r.out;
     EXPECT_EQ(r.out.find("Unknown input problem!"), std::string::npos) << r.out;
 }
+
+TEST_F(ShellE2E, ResetAndOtpCheck) {
+    json ombrix = Controller("Ombrix", "tsim2", "02A7F10000C1");
+    std::string bench =
+        WriteBench(dir, {{"controllers", {Controller("Drevan", "tsim0", "02A7F1000001"), ombrix}}});
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        const char* message;
+    } cases[] = {
+        /* nothing written, yet the driver restart makes the run end as 95 */
+        {{"tsim0", "reset"}, 95, ""},
+        {{"tsim0", "reset", "now"}, 2, "Command parameter Error!\r\nUsage: reset\r\n"},
+        {{"tsim0", "otpchk"}, 2, "Command parameter Error!\r\n"},
+        {{"tsim0", "otpchk", "-mac"}, 2, "Command parameter Error!\r\n"},
+        {{"tsim0", "otpchk", "f.bin", "x"}, 2, "Too many command parameters!\r\n"},
+        {{"tsim0", "otpchk", "f.bin"}, 3, "Not applicable to this device\n"},
+        {{"tsim2", "otpchk", "-mac", "f.bin"}, 3, "Device is not using OTP.\n"},
+    };
+    for (Case& c : cases) {
+        RunResult r = RunNicflash(bench, c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back() << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+    RunResult r = RunNicflash(bench, {}, "reset\nq\n");
+    EXPECT_NE(r.out.find("The reset command is not valid in Interactive Mode\n"), std::string::npos)
+        << r.out;
+}
