@@ -210,6 +210,18 @@ TEST_F(ShellE2E, InteractiveInputFromAPipe) {
     EXPECT_EQ(r.out.find("Unknown input problem!"), std::string::npos) << r.out;
 }
 
+TEST_F(ShellE2E, LineOfMoreThan512WordsIsRefusedAndRunsNothing) {
+    std::string bench = TwoControllers();
+    std::string dev1 = "dev 1";
+    for (int i = 2; i < 512; i++)
+        dev1 += " x";
+    /* 512 words reach the command, 513 are refused before it runs */
+    RunResult r = RunNicflash(bench, {}, dev1 + "\n" + dev1 + " x\nq\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Count(r.out, "Too many words in one command line (at most 512)!"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "Usage: dev"), 1u) << r.out;
+}
+
 TEST_F(ShellE2E, ResetAndOtpCheck) {
     json ombrix = Controller("Ombrix", "tsim2", "02A7F10000C1");
     std::string bench =

@@ -208,6 +208,21 @@ TEST(WordSplitter, RefusesUnpairedQuoteAndTooManyWords) {
     EXPECT_EQ(rc, -2);
 }
 
+TEST(Console, TextLongerThanTheBufferIsCut) {
+    struct Case {
+        std::string text;
+        std::string printed;
+    } cases[] = {
+        {std::string(5000, 'a'), std::string(4095, 'a')},
+        {std::string(4095, 'b'), std::string(4095, 'b')},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Output(0, "%s", c.text.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    }
+}
+
 TEST(VersionGate, RefusesLibrariesOlderThan6_3_41) {
     struct Case {
         uint32_t major, minor, build;
