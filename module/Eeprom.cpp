@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -24,6 +25,7 @@
 #include "Clock.h"
 #include "HostGlobals.h"
 #include "Qz7Module.h"
+#include "ResultCodes.h"
 #include "Utility.h"
 #include "kvcfg.h"
 #include "md5.h"
@@ -1601,22 +1603,23 @@ namespace {
 int WriteRecordsToFile(kvcfg_api_t* api, const char* path, int verbose) {
     if (verbose)
         printf("to %s\n", path);
-    FILE* file = fopen(path, "wb");
-    if (file == nullptr) {
+    /* the old name is removed first, so a link there is never written through */
+    int fd = -1;
+    if (util_createNewFile(path, &fd) != RC_SUCCESS) {
         perror(path);
         return 0;
     }
     kvcfgTruncateBuf(api);
-    size_t written = fwrite(api->data, 1, api->length, file);
-    bool failed = written != api->length;
-    if (fclose(file) != 0)
+    bool failed = api->length > UINT32_MAX ||
+                  !util_writeAll(fd, api->data, static_cast<uint32_t>(api->length));
+    if (close(fd) != 0)
         failed = true;
     if (failed) {
         perror(path);
         return 0;
     }
     if (verbose)
-        printf("%s size: %u bytes\n", "File", static_cast<unsigned>(written));
+        printf("%s size: %u bytes\n", "File", static_cast<unsigned>(api->length));
     return 1;
 }
 

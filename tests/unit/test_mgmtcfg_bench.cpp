@@ -3,6 +3,8 @@
  * management configuration area (directory type 0x0C). */
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -388,6 +390,20 @@ TEST_F(MgmtCfgBench, SaveToAFile) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("File size: 1040 bytes\n"),
               std::string::npos);
     EXPECT_EQ(ReadFile("store.bin"), std::vector<uint8_t>(store.begin(), store.begin() + 1040));
+
+    /* a link at the name is replaced, never written through */
+    FILE* other = fopen(Path("other.bin").c_str(), "wb");
+    ASSERT_NE(other, nullptr);
+    fputs("keep", other);
+    fclose(other);
+    ASSERT_EQ(symlink(Path("other.bin").c_str(), Path("link.bin").c_str()), 0);
+    EXPECT_EQ(write_records(&api, Path("link.bin").c_str(), 0, 0), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(Path("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadFile("link.bin"), ReadFile("store.bin"));
+    EXPECT_EQ(ReadFile("other.bin"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_records(&api, Path("no/such/dir/store.bin").c_str(), 0, 0), 0);
