@@ -336,3 +336,19 @@ TEST(KvcfgStore, ResultTexts) {
     EXPECT_EQ(kvcfgInit(nullptr, nullptr, 0), KVCFG_FAILURE);
     EXPECT_EQ(kvcfgSetCryptKeys(nullptr, 1, 2), KVCFG_FAILURE);
 }
+
+TEST(KvcfgStore, HeaderCutByTheAreasEndIsNoRecord) {
+    for (size_t cut : {1u, 8u, 15u}) {
+        Store s(32 + cut);
+        Rec(s.buf, 0, 0x30, 0, 1, 16, {1, 2, 3, 4});
+        memset(&s.buf[32], 0, cut); /* a type byte and part of a header */
+        s.buf[32] = 0x31;
+        uint8_t* cursor = nullptr;
+        EXPECT_EQ(kvcfgVerifyBuf(&s.api, &cursor), KVCFG_INVALID_HEADER) << cut;
+        EXPECT_EQ(s.Offset(cursor), 32u) << cut;
+        EXPECT_EQ(kvcfgGetRecord(&s.api, 0x31, -1, nullptr, nullptr, nullptr), KVCFG_NOT_FOUND)
+            << cut;
+        uint32_t bytes = 0;
+        EXPECT_EQ(kvcfgEnumRecords(&s.api, KVCFG_TYPE_ANY, &bytes), 1u) << cut;
+    }
+}
