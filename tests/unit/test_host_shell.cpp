@@ -223,6 +223,24 @@ TEST(Console, TextLongerThanTheBufferIsCut) {
     }
 }
 
+TEST(DriverProbe, NativeWhenAVersionLineNamesTheKernelRelease) {
+    const std::string release = "6.1.0-13-amd64";
+    struct Case {
+        std::string report;
+        bool native;
+    } cases[] = {
+        {"", false}, /* ethtool missing or failing */
+        {"driver: tlvn\nversion: 6.1.0-13-amd64\nbus-info: 0000:03:00.0\n", true},
+        {"driver: tlvn\nVERSION: 6.1.0-13-amd64", true},
+        {"driver: tlvnx\nversion: 2.4.17\n", false},
+        {"driver: tlvn\nkernel 6.1.0-13-amd64\nversion: 2.4.17\n", false},
+        {"firmware-version: 6.1.0-13-amd64-fw\n", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsNativeDriverReport(c.report, release), c.native) << c.report;
+    EXPECT_FALSE(IsNativeDriverReport(cases[1].report, ""));
+}
+
 TEST(VersionGate, RefusesLibrariesOlderThan6_3_41) {
     struct Case {
         uint32_t major, minor, build;
