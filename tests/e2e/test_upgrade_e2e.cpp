@@ -343,11 +343,15 @@ TEST_F(UpgradeE2E, BackupThatCannotBeWrittenStopsEverything) {
 }
 
 TEST_F(UpgradeE2E, FailingDiagnosticOpen) {
-    std::string bench = Bench(nvfix::Build(Layout(7, 10)), {{"faults", {{"init_diag_fail", 7}}}});
-    RunResult r =
-        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
-    EXPECT_EQ(r.status, 14) << r.out;
-    EXPECT_EQ(Nvram(), before);
+    /* an I/O error and a busy management processor alike */
+    for (int status : {7, 63}) {
+        std::string bench =
+            Bench(nvfix::Build(Layout(7, 10)), {{"faults", {{"init_diag_fail", status}}}});
+        RunResult r =
+            RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
+        EXPECT_EQ(r.status, 14) << status << "\n" << r.out;
+        EXPECT_EQ(Nvram(), before) << status;
+    }
 }
 
 TEST_F(UpgradeE2E, WriteProtectedFlashGives203) {
