@@ -542,3 +542,39 @@ TEST_F(UpgradeE2E, InteractiveDowngradeIsAsked) {
         }
     }
 }
+
+/* Whichever way the upgrade ends, the diagnostic access it opened is closed
+ * again. */
+TEST_F(UpgradeE2E, EveryExitClosesDiagnosticAccess) {
+    struct Case {
+        const char* what;
+        uint8_t minor;
+        json faults;
+        bool backupIsADirectory;
+        int status;
+    } cases[] = {
+        {"upgraded", 12, json::object(), false, 95},
+        {"not newer", 10, json::object(), false, 35},
+        {"backup fails", 12, json::object(), true, 10},
+        {"read fails", 12, {{"nvram_read_fail_at", 0x80}}, false, 4},
+        {"write fails", 12, {{"nvram_write_fail_at", 0x28C + 0x400}}, false, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json extra = json::object();
+        if (!c.faults.empty())
+            extra["faults"] = c.faults;
+        std::string bench = Bench(nvfix::Build(Layout(7, 10)), extra);
+        remove(dir.file("calls.log").c_str());
+        std::vector<std::string> words = {"tsim0", "upgrade", "-bc",
+                                          File(nvfix::Build(FileLayout(7, c.minor)))};
+        if (c.backupIsADirectory)
+            words.push_back(dir.path());
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::string log = ReadFile(dir.file("calls.log"));
+        EXPECT_GT(Count(log, "\"function\":\"KvapiInitDiag\""), 0u);
+        EXPECT_EQ(Count(log, "\"function\":\"KvapiInitDiag\""),
+                  Count(log, "\"function\":\"KvapiUnInitDiag\""));
+    }
+}
