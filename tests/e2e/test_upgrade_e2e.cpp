@@ -578,3 +578,19 @@ TEST_F(UpgradeE2E, EveryExitClosesDiagnosticAccess) {
                   Count(log, "\"function\":\"KvapiUnInitDiag\""));
     }
 }
+
+/* A write that fails at any point of an upgrade that moves images ends as
+ * 18 with the restore hint, never as a success. */
+TEST_F(UpgradeE2E, AnyFailedWriteOfAGrowingUpgradeEndsAs18) {
+    /* writes 1 to 4 create the anti-rollback record; the programmer's own
+     * writes follow */
+    for (int call : {1, 5, 6, 7, 8}) {
+        SCOPED_TRACE(call);
+        std::string bench = Bench(nvfix::Build(Layout(7, 10, 0x800)),
+                                  {{"faults", {{"nvram_write_fail_call", call}}}});
+        RunResult r = RunNicflash(
+            bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12, 0x1800)))});
+        EXPECT_EQ(r.status, 18) << r.out;
+        EXPECT_EQ(r.out.find("\r\nOK\r\n"), std::string::npos) << r.out;
+    }
+}
