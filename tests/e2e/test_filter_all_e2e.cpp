@@ -86,3 +86,26 @@ TEST(FilterAllE2E, BootCodeFitsItsFamilyAndRefusesDowngradesWithoutForce) {
 }
 
 } // namespace
+
+namespace {
+
+/* "-all" with a backup name saves one backup per controller, the name
+ * followed by "." and the controller's MAC text, whatever the name's length. */
+TEST(FilterAllE2E, BackupOfEachControllerTakesItsMacAfterALongName) {
+    ScratchDir dir;
+    const char* macs[] = {"02A7F1000011", "02A7F1000013"};
+    std::vector<uint8_t> image = fwfix::LegacyImage(0x1CA3, 7, 10, 0x20000);
+    for (const char* name : {"drevan-a", "drevan-b"})
+        WriteFile(dir.file(std::string(name) + ".nvram"), Bytes(image));
+    std::string bench = WriteBench(dir, {{"controllers",
+                                          {Named("Drevan", "drevan-a", "tsim0", macs[0]),
+                                           Named("Drevan", "drevan-b", "tsim2", macs[1])}}});
+    WriteFile(dir.file("new.bin"), Bytes(fwfix::LegacyImage(0x1CA3, 7, 11, 0x20000)));
+    std::string backup = dir.file(std::string(230, 'b') + ".bin");
+    RunResult r = RunNicflash(bench, {"-all", "upgrade", "-bc", dir.file("new.bin"), backup});
+    EXPECT_EQ(Count(r.out, "Select NIC drevan-"), 2u) << r.out;
+    for (const char* mac : macs)
+        EXPECT_TRUE(ReadFile(backup + "." + mac) == Bytes(image)) << mac << "\n" << r.out;
+}
+
+} // namespace

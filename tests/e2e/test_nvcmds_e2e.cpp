@@ -635,3 +635,18 @@ TEST_F(NvcmdsE2E, DirectoryChecksumIsComparedWithNvramAsItIsNow) {
               std::string::npos)
         << r.out;
 }
+
+/* At the prompt, crc asks before it corrects a checksum too. */
+TEST_F(NvcmdsE2E, InteractiveCrcAsksBeforeItCorrects) {
+    nvfix::ImageDesc d = RichImage();
+    d.breaks = nvfix::BREAK_BOOT_CRC;
+    std::vector<uint8_t> img = nvfix::Build(d);
+    std::string bench = Bench(img);
+    RunResult r = RunNicflash(bench, {}, "crc\nn\nq\n");
+    EXPECT_NE(r.out.find("Do you want to correct the checksum (y/n)?"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(Nvram() == img) << "no correction without a yes";
+    r = RunNicflash(bench, {}, "crc\ny\nq\n");
+    EXPECT_NE(r.out.find("Corrected"), std::string::npos) << r.out;
+    EXPECT_EQ(nvfix::Check(Nvram(), true), "");
+}

@@ -343,11 +343,15 @@ TEST_F(UpgradeE2E, BackupThatCannotBeWrittenStopsEverything) {
 }
 
 TEST_F(UpgradeE2E, FailingDiagnosticOpen) {
-    std::string bench = Bench(nvfix::Build(Layout(7, 10)), {{"faults", {{"init_diag_fail", 7}}}});
-    RunResult r =
-        RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
-    EXPECT_EQ(r.status, 14) << r.out;
-    EXPECT_EQ(Nvram(), before);
+    /* an I/O error and a busy management processor alike */
+    for (int status : {7, 63}) {
+        std::string bench =
+            Bench(nvfix::Build(Layout(7, 10)), {{"faults", {{"init_diag_fail", status}}}});
+        RunResult r =
+            RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});
+        EXPECT_EQ(r.status, 14) << status << "\n" << r.out;
+        EXPECT_EQ(Nvram(), before) << status;
+    }
 }
 
 TEST_F(UpgradeE2E, WriteProtectedFlashGives203) {
@@ -536,5 +540,57 @@ TEST_F(UpgradeE2E, InteractiveDowngradeIsAsked) {
             EXPECT_EQ(Nvram()[0x97], 8);
             EXPECT_EQ(nvfix::Check(Nvram(), true), "");
         }
+    }
+}
+
+/* Whichever way the upgrade ends, the diagnostic access it opened is closed
+ * again. */
+TEST_F(UpgradeE2E, EveryExitClosesDiagnosticAccess) {
+    struct Case {
+        const char* what;
+        uint8_t minor;
+        json faults;
+        bool backupIsADirectory;
+        int status;
+    } cases[] = {
+        {"upgraded", 12, json::object(), false, 95},
+        {"not newer", 10, json::object(), false, 35},
+        {"backup fails", 12, json::object(), true, 10},
+        {"read fails", 12, {{"nvram_read_fail_at", 0x80}}, false, 4},
+        {"write fails", 12, {{"nvram_write_fail_at", 0x28C + 0x400}}, false, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json extra = json::object();
+        if (!c.faults.empty())
+            extra["faults"] = c.faults;
+        std::string bench = Bench(nvfix::Build(Layout(7, 10)), extra);
+        remove(dir.file("calls.log").c_str());
+        std::vector<std::string> words = {"tsim0", "upgrade", "-bc",
+                                          File(nvfix::Build(FileLayout(7, c.minor)))};
+        if (c.backupIsADirectory)
+            words.push_back(dir.path());
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::string log = ReadFile(dir.file("calls.log"));
+        EXPECT_GT(Count(log, "\"function\":\"KvapiInitDiag\""), 0u);
+        EXPECT_EQ(Count(log, "\"function\":\"KvapiInitDiag\""),
+                  Count(log, "\"function\":\"KvapiUnInitDiag\""));
+    }
+}
+
+/* A write that fails at any point of an upgrade that moves images ends as
+ * 18 with the restore hint, never as a success. */
+TEST_F(UpgradeE2E, AnyFailedWriteOfAGrowingUpgradeEndsAs18) {
+    /* writes 1 to 4 create the anti-rollback record; the programmer's own
+     * writes follow */
+    for (int call : {1, 5, 6, 7, 8}) {
+        SCOPED_TRACE(call);
+        std::string bench = Bench(nvfix::Build(Layout(7, 10, 0x800)),
+                                  {{"faults", {{"nvram_write_fail_call", call}}}});
+        RunResult r = RunNicflash(
+            bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12, 0x1800)))});
+        EXPECT_EQ(r.status, 18) << r.out;
+        EXPECT_EQ(r.out.find("\r\nOK\r\n"), std::string::npos) << r.out;
     }
 }

@@ -612,3 +612,34 @@ TEST(BootCodeProgrammer, BootOffsetOnPagedFlashIsStoredPhysical) {
         }
     }
 }
+
+/* The record's boot-code minimum gates the programmer: below it nothing is
+ * written; at it the upgrade goes on. */
+TEST(BootCodeProgrammer, BootCodeBelowTheRecordsMinimumIsRefused) {
+    struct Case {
+        uint8_t minor;
+        int result;
+    } cases[] = {{11, 35}, {12, 0}, {13, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.minor));
+        DirBench bench(nvfix::Build(Board(10)), "Drevan");
+        ASSERT_EQ(createAntiRollbackDir(), 0);
+        uint32_t minimum[2] = {7, 12};
+        ASSERT_EQ(set_min_version_for_component(ARB_BOOTCODE_KELMAR, minimum, 2), 0);
+        std::vector<uint8_t> was = bench.nvram;
+        EXPECT_EQ(Program(bench, nvfix::Build(Board(c.minor))), c.result) << bench.out;
+        EXPECT_NE(bench.out.find("Minimum version for Bootcode Kelmar: 7.12\r\n"),
+                  std::string::npos)
+            << bench.out;
+        if (c.result == 35) {
+            EXPECT_NE(bench.out.find("Bootcode version 7.11 does not meet minimum requirement "
+                                     "7.12\n"),
+                      std::string::npos)
+                << bench.out;
+            EXPECT_TRUE(bench.nvram == was) << "nothing written";
+        } else {
+            EXPECT_EQ(bench.nvram[0x97], c.minor);
+            EXPECT_EQ(nvfix::Check(bench.nvram, true), "");
+        }
+    }
+}
