@@ -2590,8 +2590,15 @@ int EXTVPD_dump(uint8_t* block, const char* path) {
     }
     if (rvBad)
         util_debug("EXTVPD_dump: invalid checksum in RV field\n");
-    FILE* f = fopen(path, "w");
+    /* an existing name is replaced, never followed */
+    int fd = -1;
+    if (util_createNewFile(path, &fd) != 0) {
+        util_debug("EXTVPD_dump: cannot create %s\n", path);
+        return 1;
+    }
+    FILE* f = fdopen(fd, "w");
     if (f == nullptr) {
+        close(fd);
         util_debug("EXTVPD_dump: cannot create %s\n", path);
         return 1;
     }
@@ -2622,7 +2629,11 @@ int EXTVPD_dump(uint8_t* block, const char* path) {
                 (table.entry[i].flags & EXTVPD_FLAG_RW))
                 line(table.entry[i]);
     }
-    return fclose(f) == 0 ? 0 : 1;
+    /* a failed write or flush is a failed dump */
+    bool failed = ferror(f) != 0;
+    if (fclose(f) != 0)
+        failed = true;
+    return failed ? 1 : 0;
 }
 
 int EXTVPD_convert_EepBlock_to_SwDb(uint8_t* block, ExtVpd_database* table) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -143,6 +146,19 @@ TEST_F(ExtVpd, RawAndTextValues) {
     EXPECT_NE(text.find("YB=Bin,\" 01 2a ff\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("PN=Text,\"Binder 7\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[REGION=VPD-W, size=200]\n"), std::string::npos) << text;
+
+    /* a link at the name is replaced by the file, never written through */
+    std::string target = dir_ + "/target.txt";
+    std::ofstream(target) << "keep";
+    std::string link = dir_ + "/link.txt";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(EXTVPD_dump(block.data(), link.c_str()), 0);
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+              "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(ExtVpd, FileErrorsNameTheirLine) {
