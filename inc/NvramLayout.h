@@ -340,6 +340,16 @@ inline void NvramPutBe32(void* at, uint32_t value) {
     p[3] = (uint8_t)value;
 }
 
+inline uint16_t NvramGetBe16(const void* at) {
+    const uint8_t* p = static_cast<const uint8_t*>(at);
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+inline uint16_t NvramGetLe16(const void* at) {
+    const uint8_t* p = static_cast<const uint8_t*>(at);
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
 inline uint32_t NvramGetLe32(const void* at) {
     const uint8_t* p = static_cast<const uint8_t*>(at);
     return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];

@@ -41,6 +41,8 @@ uint32_t util_curSel();
 uint32_t util_flags();
 bool util_quitRequested();
 bool util_cmdLineMode();
+/* "-debug": image checks and programming print their detail. */
+bool util_debugDetail();
 
 /* Library calls on the current controller; library status, 55 when the
  * record or the slot is missing. Words travel in NVRAM byte order. */

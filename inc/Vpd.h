@@ -68,6 +68,8 @@ int vpdCheckField(VpdInfo* record, uint8_t** cursor, const char* keyword, uint8_
 #endif
 
 void REGION_LEN_SWAP(VpdRegion* header);
+/* The little-endian length of the VPD region whose tag byte is at header. */
+uint16_t RegionLength(const uint8_t* header);
 int vpd_set_defaults(VpdInfo* record, uint8_t mask);
 /* Decodes a 256-byte area; bad parts take their defaults. 0, or the
  * acknowledgement's result (12). rvFromReadOnly (optional) is set to 1 when

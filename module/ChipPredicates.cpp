@@ -542,15 +542,11 @@ int util_device_support_manufactureII_region() {
     return util_isDrevan() || util_isWendrel() || util_isOmbr() || util_isTessan();
 }
 
-static uint32_t BigEndianAt(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 int util_bootcode_support_SDID() {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || !FwQz7DirValidBootCode())
         return 0;
-    return BigEndianAt(&nic->eepromInfo.raw[12]) != 0x200;
+    return NvramGetBe32(&nic->eepromInfo.raw[12]) != 0x200;
 }
 int util_device_support_multi_SDID() {
     if (util_isDrevan())
@@ -558,7 +554,7 @@ int util_device_support_multi_SDID() {
     return (util_isWendrel() || util_isOmbr() || util_isTessan()) && util_bootcode_support_SDID();
 }
 int util_image_support_multi_SDID(const uint8_t* image) {
-    return image != nullptr && BigEndianAt(image + 12) != 0x200;
+    return image != nullptr && NvramGetBe32(image + 12) != 0x200;
 }
 
 int util_isTovek_A1_Silent() {
@@ -647,6 +643,6 @@ int IsMarrowChipPresentOnCurrCtrl() {
                a->subVendorId, a->subsystemId);
     if (!InBoardList(kSecCoprocessorBoards))
         return 0;
-    uint32_t cfg = BigEndianAt(&util_curNic()->eepromInfo.raw[0x21C]);
+    uint32_t cfg = NvramGetBe32(&util_curNic()->eepromInfo.raw[0x21C]);
     return (cfg & 0xC0) != 0;
 }

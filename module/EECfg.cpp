@@ -27,6 +27,10 @@
  * the buffer.
  */
 
+uint16_t RegionLength(const uint8_t* header) {
+    return NvramGetLe16(header + 1);
+}
+
 namespace {
 
 const char kDefaultProductName[] = "Talvern Ferrolink Gigabit Ethernet Controller";
@@ -34,10 +38,6 @@ const char kDefaultPartNumber[] = "KRT81436D2";
 const char kDefaultEngChange[] = "TLVEC0A01";
 const char kDefaultSerial[] = "0123456789";
 const char kDefaultAssetTag[] = "XYZ01234567";
-
-uint16_t RegionLength(const uint8_t* header) {
-    return (uint16_t)(header[1] | header[2] << 8);
-}
 
 uint8_t Sum8(const uint8_t* from, const uint8_t* through) {
     uint8_t sum = 0;

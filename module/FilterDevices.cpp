@@ -39,28 +39,28 @@ bool Inside(uint32_t size, uint64_t at, uint64_t length) {
 bool Le16(const uint8_t* p, uint32_t size, uint64_t at, uint32_t* v) {
     if (p == nullptr || !Inside(size, at, 2))
         return false;
-    *v = p[at] | (p[at + 1] << 8);
+    *v = NvramGetLe16(p + at);
     return true;
 }
 
 bool Le32(const uint8_t* p, uint32_t size, uint64_t at, uint32_t* v) {
     if (p == nullptr || !Inside(size, at, 4))
         return false;
-    *v = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
+    *v = NvramGetLe32(p + at);
     return true;
 }
 
 bool Be16(const uint8_t* p, uint32_t size, uint64_t at, uint32_t* v) {
     if (p == nullptr || !Inside(size, at, 2))
         return false;
-    *v = (p[at] << 8) | p[at + 1];
+    *v = NvramGetBe16(p + at);
     return true;
 }
 
 bool Be32(const uint8_t* p, uint32_t size, uint64_t at, uint32_t* v) {
     if (p == nullptr || !Inside(size, at, 4))
         return false;
-    *v = (static_cast<uint32_t>(p[at]) << 24) | (p[at + 1] << 16) | (p[at + 2] << 8) | p[at + 3];
+    *v = NvramGetBe32(p + at);
     return true;
 }
 

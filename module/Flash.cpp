@@ -983,10 +983,6 @@ unsigned GetSeepromSize(int raw) {
 
 /* ---- size words and free space -------------------------------------------- */
 
-static uint32_t BigEndianAt(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 int nvTpmSz(_KV_FW_EEPROM_INFO* head, int tpmSize) {
     if (util_nvmRead(0, reinterpret_cast<uint32_t*>(head->raw), sizeof(head->raw) / 4) != KV_OK) {
         util_print("Failed to read NVRAM!\r\n");
@@ -995,7 +991,7 @@ int nvTpmSz(_KV_FW_EEPROM_INFO* head, int tpmSize) {
     if (tpmSize != -1)
         return tpmSize;
     for (int i = 0; i < 8; i++) {
-        uint32_t typeLen = BigEndianAt(&head->raw[0x14 + 12 * i + 4]);
+        uint32_t typeLen = NvramGetBe32(&head->raw[0x14 + 12 * i + 4]);
         if ((typeLen >> 24) == 0x08)
             return static_cast<int>((typeLen & 0x3FFFFF) * 4);
     }
@@ -1081,17 +1077,17 @@ int util_nvm_size_left(uint32_t* freeSize) {
     }
     uint64_t total = 0;
     for (int i = 0; i < 8; i++) {
-        uint32_t typeLen = BigEndianAt(&dir[12 * i + 4]);
+        uint32_t typeLen = NvramGetBe32(&dir[12 * i + 4]);
         if (!AddEntry(typeLen, false, nic->nvramSize, &total))
             return 1;
         if ((typeLen >> 24) != 0x10 || (typeLen & 0x3FFFFF) == 0)
             continue;
         uint8_t ext[192];
-        if (util_nvmRead(BigEndianAt(&dir[12 * i + 8]), reinterpret_cast<uint32_t*>(ext), 48) !=
+        if (util_nvmRead(NvramGetBe32(&dir[12 * i + 8]), reinterpret_cast<uint32_t*>(ext), 48) !=
             KV_OK)
             return 1;
         for (int j = 0; j < 16; j++)
-            if (!AddEntry(BigEndianAt(&ext[12 * j + 4]), true, nic->nvramSize, &total))
+            if (!AddEntry(NvramGetBe32(&ext[12 * j + 4]), true, nic->nvramSize, &total))
                 return 1;
     }
     *freeSize = nic->nvramSize - static_cast<uint32_t>(total);

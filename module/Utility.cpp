@@ -68,6 +68,10 @@ bool util_cmdLineMode() {
     return (util_flags() & FLAG_CMDLINE) != 0;
 }
 
+bool util_debugDetail() {
+    return (util_flags() & FLAG_DEBUG) != 0;
+}
+
 uint32_t util_nvmRead(uint32_t offset, uint32_t* words, uint32_t count) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || gpNvm->kv_read_fw == nullptr)
@@ -200,14 +204,6 @@ int IsValidRange(const char* text, int low, int high) {
 
 /* ---- NVRAM head cache ----------------------------------------------------- */
 
-static uint32_t BigEndianAt(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-static uint32_t LittleEndianAt(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 static void SetVersionText(_NIC_INFO* nic, const char* text) {
     memset(nic->fwVersion, 0, sizeof(nic->fwVersion));
     memcpy(nic->fwVersion, text, strnlen(text, sizeof(nic->fwVersion) - 1));
@@ -219,7 +215,7 @@ int util_isLegacyBootCode() {
         util_print("Failed to read NVRAM!\r\n");
         return RC_NVRAM_READ;
     }
-    return BigEndianAt(reinterpret_cast<uint8_t*>(&w)) == NVRAM_BOOTSTRAP_MAGIC;
+    return NvramGetBe32(reinterpret_cast<uint8_t*>(&w)) == NVRAM_BOOTSTRAP_MAGIC;
 }
 
 /* Size step shared by the NVRAM paths: 1 with nvramSize stored, else 0. */
@@ -314,8 +310,8 @@ static bool LegacyVersion(_NIC_INFO* nic, uint32_t bootOffset) {
         return false;
     }
     char text[32];
-    if ((BigEndianAt(code) >> 26) == 3 && BigEndianAt(code + 4) == 0) {
-        uint32_t at = bootOffset + BigEndianAt(code + 8) - BigEndianAt(&nic->eepromInfo.raw[4]);
+    if ((NvramGetBe32(code) >> 26) == 3 && NvramGetBe32(code + 4) == 0) {
+        uint32_t at = bootOffset + NvramGetBe32(code + 8) - NvramGetBe32(&nic->eepromInfo.raw[4]);
         char version[17] = {};
         if (util_nvmRead(at, reinterpret_cast<uint32_t*>(version), 4) != KV_OK) {
             util_debug("HasEEPROMInfo: version string read at 0x%X failed\n", at);
@@ -341,21 +337,21 @@ static int LegacyHead(_NIC_INFO* nic) {
         util_print("Failed to read NVRAM!\r\n");
         return 0;
     }
-    if (BigEndianAt(head) != NVRAM_BOOTSTRAP_MAGIC) {
+    if (NvramGetBe32(head) != NVRAM_BOOTSTRAP_MAGIC) {
         util_print("Bootstrap bad magic value!\r\n");
         return 0;
     }
-    if (~Q5ComputeCrc32(head, 16, 0xFFFFFFFFu) != LittleEndianAt(head + 16)) {
+    if (~Q5ComputeCrc32(head, 16, 0xFFFFFFFFu) != NvramGetLe32(head + 16)) {
         util_print("Bootstrap bad checksum!\r\n");
         return 0;
     }
-    if (~Q5ComputeCrc32(head + 0x74, 136, 0xFFFFFFFFu) != LittleEndianAt(head + 0xFC)) {
+    if (~Q5ComputeCrc32(head + 0x74, 136, 0xFFFFFFFFu) != NvramGetLe32(head + 0xFC)) {
         util_print("Manufactory block bad checksum!\r\n");
         return 0;
     }
     if (!StoreNvramSize(nic, "Failed to get NVRAM size!\r\n"))
         return 0;
-    uint32_t bootOffset = BigEndianAt(head + 12);
+    uint32_t bootOffset = NvramGetBe32(head + 12);
     int at = 0;
     if (!IsATBufferedFlash(&at)) {
         util_debug("HasEEPROMInfo: flash kind cannot be read\n");
@@ -526,7 +522,7 @@ uint8_t IsDeviceInD0State(const _KV_ADAPTER_INFO_EX* adapter) {
     uint32_t ptr = cfg[0x34];
     for (int hops = 0; ptr != 0 && ptr + 8 <= sizeof(cfg) && hops < 48; hops++) {
         if (cfg[ptr] == 1) {
-            uint32_t pmcsr = LittleEndianAt(&cfg[ptr + 4]);
+            uint32_t pmcsr = NvramGetLe32(&cfg[ptr + 4]);
             return (pmcsr & 3) == 0;
         }
         ptr = cfg[ptr + 1];
@@ -732,9 +728,10 @@ static int AdjustDumpHead(uint8_t* chunk, uint32_t bytes) {
     int at = 0;
     if (!IsATBufferedFlash(&at))
         return RC_REG_READ;
-    if (!at || bytes < 20 || BigEndianAt(chunk) != NVRAM_BOOTSTRAP_MAGIC)
+    if (!at || bytes < 20 || NvramGetBe32(chunk) != NVRAM_BOOTSTRAP_MAGIC)
         return RC_SUCCESS;
-    uint32_t offset = static_cast<uint32_t>(FlashPhysicalToLogicalAddress(BigEndianAt(chunk + 12)));
+    uint32_t offset =
+        static_cast<uint32_t>(FlashPhysicalToLogicalAddress(NvramGetBe32(chunk + 12)));
     chunk[12] = static_cast<uint8_t>(offset >> 24);
     chunk[13] = static_cast<uint8_t>(offset >> 16);
     chunk[14] = static_cast<uint8_t>(offset >> 8);
@@ -919,13 +916,13 @@ void test_showDot() {}
 
 void pr_img_hdr(const void* header) {
     const uint8_t* h = static_cast<const uint8_t*>(header);
-    util_debug("magic 0x%08X, version %u.%u, start 0x%08X\n", LittleEndianAt(h),
-               LittleEndianAt(h + 4), LittleEndianAt(h + 8), LittleEndianAt(h + 12));
+    util_debug("magic 0x%08X, version %u.%u, start 0x%08X\n", NvramGetLe32(h), NvramGetLe32(h + 4),
+               NvramGetLe32(h + 8), NvramGetLe32(h + 12));
     static const char* const kNames[] = {"Text", "Read-Only Data", "Data"};
     for (int i = 0; i < 3; i++) {
         const uint8_t* seg = h + 16 + 12 * i;
-        util_debug("%s: addr 0x%08X, offset 0x%08X, len 0x%08X\n", kNames[i],
-                   LittleEndianAt(seg + 4), LittleEndianAt(seg), LittleEndianAt(seg + 8));
+        util_debug("%s: addr 0x%08X, offset 0x%08X, len 0x%08X\n", kNames[i], NvramGetLe32(seg + 4),
+                   NvramGetLe32(seg), NvramGetLe32(seg + 8));
     }
 }
 
@@ -1082,13 +1079,6 @@ const char kDirReadFailed[] = "Failed to read NVRAM!\r\n";
 const char kDirNoInfo[] = "Failed to get NVRAM information!\r\nPlease make sure no other "
                           "applications are exercising the same NIC.\r\n";
 
-uint32_t Be32(const uint8_t* p) {
-    return NvramGetBe32(p);
-}
-uint16_t Le16(const uint8_t* p) {
-    return (uint16_t)(p[0] | p[1] << 8);
-}
-
 /* An image's version text may point anywhere: what the listing reads must
  * lie inside the entry it describes. */
 struct EntrySpan {
@@ -1169,26 +1159,26 @@ int ReadChainImage(uint32_t at, const EntrySpan& span, ChainImage* img) {
         return 0;
     if (!NvReadAt(at, img->rom, 8))
         return -1;
-    uint32_t pcir = at + Le16(img->rom + 0x18);
+    uint32_t pcir = at + NvramGetLe16(img->rom + 0x18);
     if (!span.Holds(pcir, 28))
         return 0;
     if (!NvReadAt(pcir, img->pcir, 7))
         return -1;
     img->codeType = img->pcir[0x14];
-    img->length = (uint32_t)Le16(img->pcir + 0x10) * 512;
+    img->length = (uint32_t)NvramGetLe16(img->pcir + 0x10) * 512;
     img->last = (img->pcir[0x15] & 0x80) != 0;
-    img->rev = Le16(img->pcir + 0x12);
+    img->rev = NvramGetLe16(img->pcir + 0x12);
     img->pcirRevision = img->pcir[0x0C];
-    img->machine = Le16(img->rom + 0x0A);
+    img->machine = NvramGetLe16(img->rom + 0x0A);
     return 1;
 }
 
 /* "iPXE" or "OBR" by the name in the PnP expansion header. */
 bool Pci30Flavour(uint32_t at, const ChainImage& img, const char** flavour) {
     uint8_t pnp[32];
-    if (!NvReadAt(at + Le16(img.rom + 0x1A), pnp, 8))
+    if (!NvReadAt(at + NvramGetLe16(img.rom + 0x1A), pnp, 8))
         return false;
-    uint32_t name = at + Le16(pnp + 0x10);
+    uint32_t name = at + NvramGetLe16(pnp + 0x10);
     uint8_t words[8];
     if (util_nvmRead(name & ~3u, reinterpret_cast<uint32_t*>(words), 2) != KV_OK)
         return false;
@@ -1268,10 +1258,10 @@ bool PrintBootAgentVersion(uint32_t offset, const EntrySpan& span, bool* noVersi
     uint8_t w[4];
     if (util_nvmRead(offset + 8, reinterpret_cast<uint32_t*>(w), 1) != KV_OK)
         return false;
-    *noVersion = Be32(w) == 0;
+    *noVersion = NvramGetBe32(w) == 0;
     if (*noVersion)
         return true;
-    uint32_t addr = offset + Le16(w) + 0x1C;
+    uint32_t addr = offset + NvramGetLe16(w) + 0x1C;
     uint8_t two[8];
     if (!span.Holds(addr & ~3u, 8)) {
         util_print("NA");
@@ -1309,7 +1299,7 @@ int ShowAsfVersion(uint32_t offset, uint32_t load, const EntrySpan& span) {
     uint8_t w[12];
     if (util_nvmRead(offset, reinterpret_cast<uint32_t*>(w), 3) != KV_OK)
         return RC_NVRAM_READ;
-    uint32_t w0 = Be32(w), w1 = Be32(w + 4), w2 = Be32(w + 8);
+    uint32_t w0 = NvramGetBe32(w), w1 = NvramGetBe32(w + 4), w2 = NvramGetBe32(w + 8);
     uint32_t at;
     if (util_isFendry())
         at = offset + (w2 - load);
@@ -1331,7 +1321,7 @@ int ShowIscsiVersion(uint32_t offset, const EntrySpan& span, ListingState* state
     if (util_nvmRead(offset, reinterpret_cast<uint32_t*>(w), 4) != KV_OK)
         return RC_NVRAM_READ;
     uint8_t text[13] = {};
-    uint32_t at = offset + Le16(w + 4) + 1;
+    uint32_t at = offset + NvramGetLe16(w + 4) + 1;
     if (span.Holds(at, 12) && !NvReadAt(at, text, 3))
         return RC_NVRAM_READ;
     text[12] = 0;
@@ -1467,7 +1457,7 @@ int PlainListing(const _KV_FW_MEDIA_CODE_OFFSET_REGION* dir) {
             PrintReadFailure();
             return RC_NVRAM_READ;
         }
-        uint32_t addr = offset + Le16(w) + 0x1C;
+        uint32_t addr = offset + NvramGetLe16(w) + 0x1C;
         if (util_nvmRead(addr & ~3u, reinterpret_cast<uint32_t*>(w), 2) != KV_OK) {
             PrintReadFailure();
             return RC_NVRAM_READ;
@@ -1618,8 +1608,8 @@ int GetPCIObrCodeType(uint8_t* codeType) {
         uint32_t offset = NvramGetBe32(&e.offset);
         uint8_t w[8];
         bool ok = util_nvmRead(offset + 8, reinterpret_cast<uint32_t*>(w), 1) == KV_OK;
-        if (ok && Be32(w) != 0) {
-            uint32_t addr = offset + Le16(w) + 0x1C;
+        if (ok && NvramGetBe32(w) != 0) {
+            uint32_t addr = offset + NvramGetLe16(w) + 0x1C;
             ok = util_nvmRead(addr & ~3u, reinterpret_cast<uint32_t*>(w), 2) == KV_OK;
         }
         if (ok) {
@@ -1723,16 +1713,16 @@ bool ReadFeatureWords(FeatureWords* f, bool drevan) {
         util_print(kDirReadFailed);
         return false;
     }
-    f->value[0] = Be32(block + kFeatureOffset[0] - NVRAM_MANUF_OFFSET);
-    f->value[1] = Be32(block + kFeatureOffset[1] - NVRAM_MANUF_OFFSET);
+    f->value[0] = NvramGetBe32(block + kFeatureOffset[0] - NVRAM_MANUF_OFFSET);
+    f->value[1] = NvramGetBe32(block + kFeatureOffset[1] - NVRAM_MANUF_OFFSET);
     if (drevan) {
         if (util_nvmRead(NVRAM_MANUF2_OFFSET, reinterpret_cast<uint32_t*>(block),
                          NVRAM_MANUF_SIZE / 4) != KV_OK) {
             util_print("Failed to read Manufactb block!\r\n");
             return false;
         }
-        f->value[2] = Be32(block + kFeatureOffset[2] - NVRAM_MANUF2_OFFSET);
-        f->value[3] = Be32(block + kFeatureOffset[3] - NVRAM_MANUF2_OFFSET);
+        f->value[2] = NvramGetBe32(block + kFeatureOffset[2] - NVRAM_MANUF2_OFFSET);
+        f->value[3] = NvramGetBe32(block + kFeatureOffset[3] - NVRAM_MANUF2_OFFSET);
     }
     memcpy(f->original, f->value, sizeof(f->value));
     f->count = drevan ? 4 : util_isDualPorts() ? 2 : 1;
@@ -2060,10 +2050,6 @@ namespace {
 
 const char kExtDefaultName[] = "Talvern Ferrolink Gigabit Ethernet Controller";
 
-uint16_t RegionLen(const uint8_t* h) {
-    return (uint16_t)(h[1] | h[2] << 8);
-}
-
 /* One keyword field of an area. */
 struct VpdField {
     uint32_t at; /* offset of the keyword */
@@ -2117,12 +2103,12 @@ BlockLayout HeaderWalk(uint8_t* block) {
     if (block[0] != VPD_TAG_ID_STRING)
         return l;
     l.ok = true;
-    l.nameLength = RegionLen(block);
+    l.nameLength = RegionLength(block);
     uint32_t rTag = 3 + l.nameLength;
     if (rTag + 3 <= l.r) {
         REGION_LEN_SWAP(reinterpret_cast<VpdRegion*>(block + rTag));
-        l.readOnly =
-            block[rTag] == VPD_TAG_READ_ONLY && RegionLen(block + rTag) + 6 + l.nameLength <= l.r;
+        l.readOnly = block[rTag] == VPD_TAG_READ_ONLY &&
+                     RegionLength(block + rTag) + 6 + l.nameLength <= l.r;
     }
     l.readWrite = l.w != 0 && l.r < EXTVPD_BLOCK_MAX && block[l.r] == VPD_TAG_READ_WRITE;
     return l;
@@ -2277,13 +2263,13 @@ int EXTVPD_calculate_VPD_R_length(uint8_t* block, uint32_t length) {
         util_print("\nError: No valid Extended VPD header found\n");
         return 1;
     }
-    uint32_t n = RegionLen(block);
+    uint32_t n = RegionLength(block);
     if (n >= 1021) {
         util_print("VPD region header overflows buffer!\r\n");
         return 1;
     }
     REGION_LEN_SWAP(reinterpret_cast<VpdRegion*>(block + 3 + n));
-    uint32_t a = n + RegionLen(block + 3 + n);
+    uint32_t a = n + RegionLength(block + 3 + n);
     if (a > 1014 || length < a + 6 || length > EXTVPD_BLOCK_MAX) {
         util_print("VPD region sizes exceed buffer!\r\n");
         return 1;

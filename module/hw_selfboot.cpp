@@ -118,12 +118,8 @@ static bool HeaderVpdValid(const uint8_t* image) {
     return VpdAreaValid(vpd, sizeof(vpd));
 }
 
-static bool DebugMode() {
-    return (util_flags() & FLAG_DEBUG) != 0;
-}
-
 int hw_sb_verifyContent_buff(const uint8_t* image, uint32_t length, int showInvalid, int fromFile) {
-    if (DebugMode())
+    if (util_debugDetail())
         util_print("\r\nChecking HW selfboot %s Content", fromFile ? "file" : "NVRAM");
     int rc = RC_SUCCESS;
     hw_sb_base h;
@@ -149,7 +145,7 @@ int hw_sb_verifyContent_buff(const uint8_t* image, uint32_t length, int showInva
         if ((h.w[1] & 0x40) && (length < HW_SB_VPD_END || !HeaderVpdValid(image)))
             rc = SB_RC_BAD_VPD;
     }
-    if (DebugMode()) {
+    if (util_debugDetail()) {
         if (rc == RC_SUCCESS)
             util_print("passed\r\n");
         else if (showInvalid)
@@ -159,7 +155,7 @@ int hw_sb_verifyContent_buff(const uint8_t* image, uint32_t length, int showInva
 }
 
 int hw_sb_verifyContent_ChRev(const uint8_t* image, int showInvalid) {
-    if (DebugMode())
+    if (util_debugDetail())
         util_print("\r\nChecking HW selfboot Patch Chip Rev");
     _NIC_INFO* nic = util_curNic();
     uint32_t rev = nic != nullptr ? nic->adapter.chipRevision : 0;
@@ -168,7 +164,7 @@ int hw_sb_verifyContent_ChRev(const uint8_t* image, int showInvalid) {
     int rc = RC_SUCCESS;
     if (((w1 >> 13) & 0xF) != (rev & 0xFF) || ((w1 >> 17) & 0xF) != ((rev >> 8) & 0xF))
         rc = SB_RC_BAD_CHIP_REV;
-    if (DebugMode()) {
+    if (util_debugDetail()) {
         if (rc == RC_SUCCESS)
             util_print("passed\r\n");
         else if (showInvalid)

@@ -82,10 +82,6 @@ uint32_t sb_getVersion(revision_t rev) {
     return (uint32_t)(rev.majorBuild & 7) << 16 | (uint32_t)rev.minor << 8 | (rev.majorBuild >> 3);
 }
 
-static bool DebugMode() {
-    return (util_flags() & FLAG_DEBUG) != 0;
-}
-
 /* ---- NVRAM access --------------------------------------------------------- */
 
 int sb_isSelfbootCapable() {
@@ -445,7 +441,7 @@ int sb_verifyContent_buff(const selfboot_r6_t* s, int showInvalid, int) {
             }
         }
     }
-    if (DebugMode()) {
+    if (util_debugDetail()) {
         if (rc == RC_SUCCESS)
             util_print("passed\r\n");
         else if (showInvalid)
