@@ -68,6 +68,8 @@ int vpdCheckField(VpdInfo* record, uint8_t** cursor, const char* keyword, uint8_
 #endif
 
 void REGION_LEN_SWAP(VpdRegion* header);
+/* Product name of a VPD area that carries none, legacy and extended alike. */
+#define VPD_DEFAULT_PRODUCT_NAME "Talvern Ferrolink Gigabit Ethernet Controller"
 /* The little-endian length of the VPD region whose tag byte is at header. */
 uint16_t RegionLength(const uint8_t* header);
 int vpd_set_defaults(VpdInfo* record, uint8_t mask);

@@ -33,7 +33,6 @@ uint16_t RegionLength(const uint8_t* header) {
 
 namespace {
 
-const char kDefaultProductName[] = "Talvern Ferrolink Gigabit Ethernet Controller";
 const char kDefaultPartNumber[] = "KRT81436D2";
 const char kDefaultEngChange[] = "TLVEC0A01";
 const char kDefaultSerial[] = "0123456789";
@@ -193,7 +192,7 @@ void REGION_LEN_SWAP(VpdRegion* header) {
 
 int vpd_set_defaults(VpdInfo* r, uint8_t mask) {
     if (mask & VPD_DEF_NAME)
-        CopyText(r->productName, sizeof(r->productName), kDefaultProductName);
+        CopyText(r->productName, sizeof(r->productName), VPD_DEFAULT_PRODUCT_NAME);
     if (mask & VPD_DEF_PN)
         CopyText(r->partNumber, sizeof(r->partNumber), kDefaultPartNumber);
     if (mask & VPD_DEF_EC)

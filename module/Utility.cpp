@@ -2048,8 +2048,6 @@ uint16_t ExtVPD_Max_VPD_W_LENGTH = 128;
 
 namespace {
 
-const char kExtDefaultName[] = "Talvern Ferrolink Gigabit Ethernet Controller";
-
 /* One keyword field of an area. */
 struct VpdField {
     uint32_t at; /* offset of the keyword */
@@ -2642,8 +2640,8 @@ int EXTVPD_convert_SwDb_to_EepBlock(int, const ExtVpd_database* table, uint8_t* 
         return 1;
     uint32_t rEnd = w == 0 ? r - 1 : r; /* R' */
     block[0] = VPD_TAG_ID_STRING;
-    const char* name = kExtDefaultName;
-    size_t nameLength = strlen(kExtDefaultName);
+    const char* name = VPD_DEFAULT_PRODUCT_NAME;
+    size_t nameLength = strlen(VPD_DEFAULT_PRODUCT_NAME);
     for (int i = 0; i < EXTVPD_ENTRIES; i++) {
         const ExtVpd_entry& e = table->entry[i];
         if ((e.flags & EXTVPD_FLAG_VALID) && (e.flags & EXTVPD_FLAG_NAME)) {
