@@ -522,6 +522,17 @@ void ParseFlash(const json& j, Controller& c, const std::map<uint32_t, uint32_t>
     c.arbGrantAfter = GetU32(a, "grant_after", 0, aw);
 }
 
+/* A status fault: absent or null is none, true is the generic failure 1,
+ * a number is answered as it stands. */
+uint32_t GetStatus(const json& f, const char* key, const std::string& where) {
+    auto it = f.find(key);
+    if (it == f.end() || it->is_null())
+        return 0;
+    if (it->is_boolean())
+        return it->get<bool>() ? KV_ERR_GENERIC : 0;
+    return ToU32(*it, where + "." + key);
+}
+
 void ParseFaults(const json& j, Controller& c, const std::string& where) {
     const std::string fw = where + ".faults";
     const json& f = GetObject(j, "faults", where);
@@ -535,13 +546,9 @@ void ParseFaults(const json& j, Controller& c, const std::string& where) {
     x.writeProtect = GetBool(f, "write_protect", false, fw);
     x.busyCalls = GetU32(f, "busy_calls", 0, fw);
     x.signalWriteCall = GetU32(f, "signal_on_write_call", 0, fw);
-    auto diag = f.find("init_diag_fail");
-    if (diag != f.end() && !diag->is_null()) {
-        if (diag->is_boolean())
-            x.initDiagStatus = diag->get<bool>() ? KV_ERR_GENERIC : 0;
-        else
-            x.initDiagStatus = ToU32(*diag, fw + ".init_diag_fail");
-    }
+    x.initDiagStatus = GetStatus(f, "init_diag_fail", fw);
+    x.suspendStatus = GetStatus(f, "suspend_fail", fw);
+    x.resumeStatus = GetStatus(f, "resume_fail", fw);
 }
 
 void ParseMgmt(const json& j, Controller& c, const std::string& where) {

@@ -471,6 +471,8 @@ uint32_t KvapiSuspendDriverEx(uint32_t handle) {
     uint32_t st = Lookup(handle, &c);
     if (st != KV_OK)
         return call(st);
+    if (c->faults.suspendStatus != 0)
+        return call(c->faults.suspendStatus);
     if (!c->driverPresent)
         return call(KV_ERR_GENERIC); /* no driver to suspend */
     c->suspended = true;
@@ -483,6 +485,8 @@ uint32_t KvapiResumeDriverEx(uint32_t handle) {
     uint32_t st = Lookup(handle, &c);
     if (st != KV_OK)
         return call(st);
+    if (c->faults.resumeStatus != 0)
+        return call(c->faults.resumeStatus);
     if (!c->driverPresent)
         return call(KV_ERR_GENERIC);
     c->suspended = false;

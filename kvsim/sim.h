@@ -32,6 +32,8 @@ struct Faults {
     uint32_t busyCalls = 0;       /* management calls answer 63 this many times */
     uint32_t initDiagStatus = 0;  /* KvapiInitDiag answers this when non-zero */
     uint32_t signalWriteCall = 0; /* SIGINT reaches the process during the n-th write */
+    uint32_t suspendStatus = 0;   /* KvapiSuspendDriverEx answers this when non-zero */
+    uint32_t resumeStatus = 0;    /* KvapiResumeDriverEx answers this when non-zero */
 };
 
 /* How the board wires the flash's WP# pin. */
