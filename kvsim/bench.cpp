@@ -428,6 +428,18 @@ void ParseIdentity(const json& j, Controller& c, const std::string& where) {
         Fail(where + ".power: not \"D0\" or \"D3\"");
 }
 
+/* The older chips take a strap whose bits 0-1 are 3 for a flash of 264-byte
+ * pages, whose boot-code address the header holds physical: their default
+ * image is built to match the strap the bench will give them. */
+bool DefaultImagePaged(const json& j, const Controller& c, const std::string& where) {
+    uint32_t asic = AsicOf(c.model);
+    if (asic != ASIC_BRESK && asic != ASIC_DUNMAR && asic != ASIC_ESKEL && asic != ASIC_FENDRY)
+        return false;
+    const json& f = GetObject(j, "flash", where);
+    uint32_t strap = GetU32(f, "strap", DefaultStrap(asic, c.nvramSize), where + ".flash");
+    return (EncodeStrap(strap) & 3) == 3;
+}
+
 void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::string& where) {
     const std::string nw = where + ".nvram";
     auto it = j.find("nvram");
@@ -462,6 +474,7 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
         info.subsystemId = c.subsystemId;
         info.subVendorId = c.subVendorId;
         info.chipRevision = c.chipRevision;
+        info.pagedFlash = DefaultImagePaged(j, c, where);
         std::vector<uint8_t> image = DefaultImage(info);
         if (!c.nvramFile.empty() && !CreateFileOnce(c.nvramFile, image))
             Fail(nw + ".file: cannot create \"" + c.nvramFile + "\"");
