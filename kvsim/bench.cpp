@@ -609,6 +609,7 @@ void ParseFaults(const json& j, Controller& c, const std::string& where) {
     x.initDiagStatus = GetStatus(f, "init_diag_fail", fw);
     x.suspendStatus = GetStatus(f, "suspend_fail", fw);
     x.resumeStatus = GetStatus(f, "resume_fail", fw);
+    x.asfTableStatus = GetU32(f, "asf_table_status", 0, fw);
 }
 
 void ParseMgmt(const json& j, Controller& c, const std::string& where) {

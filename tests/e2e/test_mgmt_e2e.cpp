@@ -258,3 +258,95 @@ TEST_F(MgmtE2E, SmqFirmwareAndItsRecord) {
     EXPECT_EQ(other.status, 60) << other.out;
     EXPECT_NE(other.out.find("N/A to this device.\n"), std::string::npos);
 }
+
+TEST_F(MgmtE2E, SeprgProgramsTheContainerWhateverItsVersion) {
+    Firmware installed("TLVN ASF v2.05");
+    std::string bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0));
+    EXPECT_EQ(RunNicflash(bench, {"tsim0", "seprg", "-a"}).status, 2);
+    EXPECT_EQ(RunNicflash(bench, {"tsim0", "seprg", "-x", "f"}).status, 2);
+    std::string backup = dir.file("backup.bin");
+    RunResult r = RunNicflash(
+        bench, {"tsim0", "seprg", "-a", File(Asf(5, 0, "TLVN ASF v2.05", installed)), backup});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_EQ(ReadFile(backup).size(), before.size()) << "the backup dump was made";
+    ExpectImages(Nvram(), installed, true);
+}
+
+TEST_F(MgmtE2E, AsfprgWritesThreeFilesAndConvertsTheTable) {
+    Firmware installed("TLVN ASF v2.05");
+    auto Files = [&](const std::string& version, const std::string& cpuaVersion) {
+        Firmware fw(version, 5);
+        fw.images[1] = fwfix::SegmentedImage(cpuaVersion, 21);
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; i++) {
+            names.push_back(dir.file("img" + std::to_string(i) + ".bin"));
+            WriteFile(names.back(), Bytes(fw.images[i]));
+        }
+        return std::make_pair(fw, names);
+    };
+    /* Dunmar, firmware 2.10: a version-5 table stays */
+    std::string bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0x66));
+    auto files = Files("TLVN ASF v2.10", "TLVN ASF v2.10");
+    std::vector<std::string> words = {"tsim0", "asfprg"};
+    words.insert(words.end(), files.second.begin(), files.second.end());
+    RunResult r = RunNicflash(bench, words);
+    EXPECT_EQ(r.status, 95) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    ExpectImages(after, files.first, true);
+    nvfix::Entry e;
+    EXPECT_EQ(EntryBytes(after, 0x04, &e), nvfix::AsfTable(5, 0x66));
+
+    /* versions that differ: nothing erased */
+    bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0x66));
+    files = Files("TLVN ASF v2.10", "TLVN ASF v2.11");
+    words = {"tsim0", "asfprg"};
+    words.insert(words.end(), files.second.begin(), files.second.end());
+    r = RunNicflash(bench, words);
+    EXPECT_EQ(r.status, 35) << r.out;
+    EXPECT_NE(r.out.find("Inconsistent version between images"), std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+
+    /* Sarnet, firmware 6.10: the version-5 table becomes 6 with empty ASF
+     * 2.0 fields; a failing table query is 37, a missing one a default */
+    files = Files("TLVN ASF v6.10", "TLVN ASF v6.10");
+    words = {"tsim0", "asfprg"};
+    words.insert(words.end(), files.second.begin(), files.second.end());
+    std::vector<uint8_t> v5 = nvfix::AsfTable(5, 0x66);
+    for (int fault : {0, 3, 57}) {
+        SCOPED_TRACE(fault);
+        json faults = fault ? json{{"faults", {{"asf_table_status", fault}}}} : json::object();
+        bench = Board({"Sarnet", false, false}, installed, v5, faults);
+        r = RunNicflash(bench, words);
+        after = Nvram();
+        if (fault == 3) {
+            EXPECT_EQ(r.status, 37) << r.out;
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        EXPECT_EQ(r.status, 95) << r.out;
+        ExpectImages(after, files.first, false);
+        std::vector<uint8_t> t = EntryBytes(after, 0x04, &e);
+        ASSERT_EQ(t.size(), 552u);
+        EXPECT_EQ(t[0], 6);
+        EXPECT_EQ(nvfix::Le32(t, 548), nvfix::StdCrc(t, 0, 548));
+        if (fault == 0) {
+            EXPECT_EQ(t[1], v5[1]);
+            EXPECT_EQ(std::vector<uint8_t>(t.begin() + 4, t.begin() + 464),
+                      std::vector<uint8_t>(v5.begin() + 4, v5.begin() + 464));
+            EXPECT_EQ(std::vector<uint8_t>(t.begin() + 464, t.begin() + 548),
+                      std::vector<uint8_t>(84, 0));
+        } else {
+            EXPECT_EQ(t[100], 0) << "the default table";
+        }
+    }
+    /* a stored version-6 table whose size field is no size: refused, never
+     * a copy length */
+    std::vector<uint8_t> bad = nvfix::AsfTable(6, 0x66);
+    bad[2] = 0;
+    bad[3] = 4;
+    bench = Board({"Sarnet", false, false}, installed, bad);
+    r = RunNicflash(bench, words);
+    EXPECT_EQ(r.status, 38) << r.out;
+    EXPECT_NE(r.out.find("version 6 of ASF table on NIC is not supported!\r\n"), std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+}
