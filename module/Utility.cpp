@@ -716,7 +716,7 @@ int util_writeBin(const char* path, const void* data, uint32_t length) {
 
 /* ---- NVRAM dump file ------------------------------------------------------ */
 
-static void EndProgress() {
+void util_endProgress() {
     if (util_cmdLineMode())
         util_print("\r\n");
     else
@@ -758,7 +758,7 @@ static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* buf, b
         }
         if (util_quitRequested())
             return RC_CLOSE_EVENT;
-        EndProgress();
+        util_endProgress();
         if (offset == 0) {
             int rc = AdjustDumpHead(buf, chunk);
             if (rc != RC_SUCCESS)
@@ -772,7 +772,7 @@ static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* buf, b
                     static_cast<unsigned long>(errno));
             return RC_WRITE_IMAGE_FILE;
         }
-        EndProgress();
+        util_endProgress();
         offset += chunk;
     }
     return RC_SUCCESS;
