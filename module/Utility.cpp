@@ -878,7 +878,7 @@ int util_writeBin(const char* path, const void* data, uint32_t length) {
 
 /* ---- NVRAM dump file ------------------------------------------------------ */
 
-static void EndProgress() {
+void util_endProgress() {
     if (util_cmdLineMode())
         util_print("\r\n");
     else
@@ -933,7 +933,7 @@ static int DumpReadChunk(uint32_t offset, uint32_t chunk, uint8_t* buf, bool sel
     }
     if (util_quitRequested())
         return RC_CLOSE_EVENT;
-    EndProgress();
+    util_endProgress();
     if (offset == 0) {
         int rc = AdjustDumpHead(buf, chunk);
         if (rc != RC_SUCCESS)
@@ -959,7 +959,7 @@ static int DumpChunks(UtilFileWriter* w, uint32_t length, uint8_t* piece, bool s
         fill += chunk;
         if (fill >= kDumpPiece && (rc = WritePiece(w, piece, &fill)) != RC_SUCCESS)
             return rc;
-        EndProgress();
+        util_endProgress();
         offset += chunk;
     }
     return WritePiece(w, piece, &fill);
