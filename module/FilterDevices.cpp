@@ -99,7 +99,6 @@ bool ParseVersionText(const uint8_t* p, uint32_t size, uint64_t at, uint32_t* ma
 
 constexpr uint32_t kAsfMagic = 0x1A465341;  /* "ASF", 0x1A */
 constexpr uint32_t kSmqMagic = 0x1A514D53;  /* "SMQ", 0x1A */
-constexpr uint32_t kMgmtMagic = 0x1A584D51; /* "QMX", 0x1A */
 constexpr uint32_t kSubImageMagic = 0x669955AA;
 constexpr uint32_t kIscsiIpv4Tag = 0x62690000; /* 00 00 'i' 'b' */
 constexpr uint32_t kPcuTag = 0x75637000;       /* 00 'p' 'c' 'u' */

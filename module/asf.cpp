@@ -109,6 +109,7 @@ int asf_GetNvramVersion(int* major, int* minor, int* ipmi, int* missing) {
 #include <stdlib.h>
 #include <string.h>
 
+#include "CipherSettings.h"
 #include "Directory.h"
 #include "HostGlobals.h"
 #include "NvramLayout.h"
@@ -154,8 +155,10 @@ static void DefaultCommon(uint8_t* table, uint32_t size, uint8_t version) {
     table[ASF_OFF_RCTL_ELEM_LEN] = 4;
     table[ASF_OFF_RETRANSMIT] = 10;
     table[ASF_OFF_POLL_INTERVAL] = 4;
+    /* one built-in community for the PET record and the table */
     if (version >= 5)
-        memcpy(table + ASF_OFF_COMMUNITY, "gadwen", 6);
+        memcpy(table + ASF_OFF_COMMUNITY, KVCFG_PET_DEFAULT_COMMUNITY,
+               sizeof(KVCFG_PET_DEFAULT_COMMUNITY));
 }
 
 void asf_default_data_struct_v4(uint8_t* table) {
