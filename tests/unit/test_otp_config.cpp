@@ -459,3 +459,351 @@ TEST_F(Otp, ConfigurationWordFieldsMergeSetOnly) {
     EXPECT_EQ(s.w[8], 0x8u);
     EXPECT_NE(CapturedConsole().find("To disable wol_enable is NOT allowed\n"), std::string::npos);
 }
+
+/* ---- writers -------------------------------------------------------------------- */
+
+TEST_F(Otp, TwinSignatureWithStrayAndWeakBits) {
+    struct Case {
+        const char* name;
+        uint32_t otp0;
+        json faults;
+        int rc;
+        uint32_t word0;
+        bool signIBad;
+    };
+    const Case cases[] = {
+        {"blank", 0, json::object(), 0, 0xA0000000u, false},
+        {"stray Sign_I bit", 0xB0000000u, json::object(), 0, 0xBA000000u, true},
+        {"weak Sign_I bit", 0, {{"otp_weak_bits", {{"0x20", "0x20000000"}}}}, 0, 0x8A000000u, true},
+        {"stray bits in both", 0xB5000000u, json::object(), 1, 0xB5000000u, true},
+    };
+    for (const Case& c : cases) {
+        StartOtp("Varrow", {{32, c.otp0}}, c.faults);
+        selfboot_hlv_otp_t s{};
+        s.w[1] = 0x5; /* minor revision 5 at position 1 */
+        EXPECT_EQ(hlv_otp_updateSig_Ver(&s), c.rc) << c.name;
+        EXPECT_EQ(OtpWord(32), c.word0) << c.name;
+        EXPECT_EQ(OtpWord(36), c.rc == 0 ? 5u : 0u) << c.name;
+        EXPECT_EQ(CapturedConsole().find("\nSign_I is bad") != std::string::npos, c.signIBad)
+            << c.name;
+        if (c.rc != 0) {
+            EXPECT_NE(CapturedConsole().find("Sign_II is bad, too.\n"), std::string::npos);
+            EXPECT_EQ(OtpWrites(), 0) << c.name;
+        } else {
+            EXPECT_EQ(hlv_otp_isSelfbootIIImage(OtpWord(32)), 1) << c.name;
+        }
+        TearDown();
+        SetUp();
+    }
+    /* family 3 at its own addresses */
+    StartOtp("Tessan", {{80, 0xB0000000u}});
+    selfboot_tsn_otp_t t{};
+    t.w[0] = 0x00000004; /* Ver_I */
+    EXPECT_EQ(tsn_otp_updateSig_Ver(&t), 0);
+    EXPECT_EQ(OtpWord(80), 0xBA000004u);
+}
+
+TEST_F(Otp, TwinSlotFallbackAndGivenUpMarks) {
+    /* a failed low-part write of slot 2 moves the address to slot 3 */
+    StartOtp("Varrow", {{32, 0xA0000000u}}, {{"otp_write_fail_at", 52}});
+    EXPECT_EQ(hlv_updateMAC(0x1234, 0x56789ABCu, 2), 0);
+    EXPECT_EQ(OtpWord(40), 0x12340000u);
+    EXPECT_EQ(OtpWord(44), 0x00001234u);
+    EXPECT_EQ(OtpWord(56), 0x56789ABCu);
+    selfboot_hlv_otp_t s = Load<selfboot_hlv_otp_t>();
+    otp_mac_t m{};
+    EXPECT_EQ(hlv_otp_get_MacAddress(&s, &m), 3);
+    EXPECT_EQ(m.low, 0x56789ABCu);
+    TearDown();
+    SetUp();
+
+    /* a merge that fell back to slot 2 programs the marks above it; a mark
+     * that does not burn leaves the row reading otherwise: 14 */
+    struct Case {
+        const char* name;
+        json faults;
+        int rc;
+        uint32_t b;
+    };
+    const Case cases[] = {
+        {"marks burnt", json::object(), 0, 0xFFFFFFFFu},
+        {"weak mark", {{"otp_weak_bits", {{"0x58", "0x80000000"}}}}, 14, 0x7FFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        StartOtp("Varrow", {{32, 0xA0000000u}, {84, 0x00020001u}, {88, 0x00050004u}}, c.faults);
+        selfboot_hlv_otp_t img = Load<selfboot_hlv_otp_t>();
+        ASSERT_EQ(hlv_otp_save_ssidn(&img, 3, 0), 0);
+        EXPECT_EQ(hlv_otp_writeCfg(&img), c.rc) << c.name;
+        EXPECT_EQ(OtpWord(84), 0x00030001u) << c.name;
+        EXPECT_EQ(OtpWord(88), c.b) << c.name;
+        selfboot_hlv_otp_t back = Load<selfboot_hlv_otp_t>();
+        uint16_t v = 0;
+        int slot = 0;
+        hlv_otp_get_ssidn(&back, &v, &slot, 0);
+        if (c.rc == 0) {
+            EXPECT_EQ(v, 3);
+            EXPECT_EQ(slot, 2);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Otp, Family1WritersRetryAndFallBack) {
+    /* WOL: a bit that fails to burn is replaced by the next one up, same
+     * parity; when every bit fails the step gives 16 */
+    struct Case {
+        const char* mask;
+        int rc;
+        uint32_t word;
+    };
+    for (const Case& c : {Case{"0x1", 0, 0xA0000002u}, Case{"0xF", 16, 0xA0000000u}}) {
+        StartOtp("Madrel", {{20, 0xA0000000u}}, {{"otp_fail_bits", {{"0x14", c.mask}}}});
+        selfboot_otp_t s{};
+        s.config[0] = 0xA0000001u;
+        EXPECT_EQ(sb_otp_updateCfg(&s), c.rc) << c.mask;
+        EXPECT_EQ(OtpWord(20), c.word) << c.mask;
+        if (c.rc != 0) {
+            EXPECT_NE(CapturedConsole().find("\nError : Failed to udpate WOL_ENABLE\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(Cur()->gOTP.image[20], 0x02);
+        }
+        TearDown();
+        SetUp();
+    }
+    /* a failed word moves a value to the next slot that lies elsewhere */
+    StartOtp("Madrel", {}, {{"otp_write_fail_at", 24}});
+    EXPECT_EQ(sb2_updateDeviceID(0x1234, 1), 0);
+    EXPECT_EQ(OtpWord(48), 0x1234u);
+    otp_mac_t mac = {0x0011, 0x22334455u};
+    EXPECT_EQ(sb2_updateMAC(mac, 1), 0);
+    EXPECT_EQ(OtpWord(40), 0x22334455u);
+    EXPECT_EQ(OtpWord(36), 0x0011u);
+    TearDown();
+    SetUp();
+    StartOtp("Selwyn", {}, {{"otp_write_fail_at", 24}}); /* A0: two slots */
+    EXPECT_EQ(sb2_updateDeviceID(0x1234, 1), 13);
+}
+
+/* ---- the cfg back ends ----------------------------------------------------------- */
+
+TEST_F(Otp, BackEndOfFamily2) {
+    NvmCfgRequest r{};
+    int changed = -1;
+    StartOtp("Varrow", {{32, 0xA0000000u}});
+    r.option = NVMCFG_SHOW;
+    EXPECT_EQ(hlv_otpcfg(&r, &changed), 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(CapturedConsole(),
+              "obr/pxe: not supported for the device.\nasf/smq: not supported for the device.\n"
+              "aspm: not supported for the device.\nwol: 0\r\n");
+    r.option = NVMCFG_WOL;
+    r.value = 1;
+    EXPECT_EQ(hlv_otpcfg(&r, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(OtpWord(64), 0x1u);
+    int writes = OtpWrites();
+    EXPECT_EQ(hlv_otpcfg(&r, &changed), 0); /* already on */
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(OtpWrites(), writes);
+    r.option = NVMCFG_MAC;
+    const uint8_t mac[6] = {0x02, 0xA7, 0xF1, 0x00, 0x00, 0x42};
+    memcpy(r.mac, mac, 6);
+    EXPECT_EQ(hlv_otpcfg(&r, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(OtpWord(40), 0x02A7u);
+    EXPECT_EQ(OtpWord(48), 0xF1000042u);
+    r.option = NVMCFG_ASPM;
+    CapturedConsole().clear();
+    EXPECT_EQ(hlv_otpcfg(&r, &changed), 60);
+    EXPECT_EQ(CapturedConsole(), "Feature not supported.\n");
+    TearDown();
+    SetUp();
+
+    /* refusals and failures: changed 0 every time */
+    struct Case {
+        const char* name;
+        std::map<uint32_t, uint32_t> otp;
+        json faults;
+        int rc;
+        const char* message;
+        bool written;
+    };
+    const Case cases[] = {
+        {"WOL spent",
+         {{32, 0xA0000000u}, {64, 0xFu}},
+         json::object(),
+         0,
+         "Unable to change WOL_Enable due to OTP limitation\n",
+         false},
+        {"no signature",
+         {},
+         json::object(),
+         78,
+         "Please ensure a valid image in OTP before changing any configuration.\n",
+         false},
+        {"failed write",
+         {{32, 0xA0000000u}},
+         {{"otp_write_fail_at", 64}},
+         110,
+         "!!! Failed to program OTP Configuration (1)\n",
+         true},
+        {"unreadable", {{32, 0xA0000000u}}, {{"otp_read_fail_at", 40}}, 109, "", false},
+    };
+    for (const Case& c : cases) {
+        StartOtp("Varrow", c.otp, c.faults);
+        r = NvmCfgRequest{};
+        r.option = NVMCFG_WOL;
+        r.value = 1;
+        changed = -1;
+        EXPECT_EQ(hlv_otpcfg(&r, &changed), c.rc) << c.name;
+        EXPECT_EQ(changed, c.rc == 109 ? -1 : 0) << c.name;
+        EXPECT_NE(CapturedConsole().find(c.message), std::string::npos) << c.name;
+        if (!c.written) {
+            EXPECT_EQ(OtpWrites(), 0) << c.name;
+        }
+        TearDown();
+        SetUp();
+    }
+    /* the last MAC slot takes an address that only sets bits */
+    StartOtp("Varrow", {{32, 0xA0000000u}, {60, 0x1u}});
+    r = NvmCfgRequest{};
+    r.option = NVMCFG_MAC;
+    r.mac[5] = 0x03;
+    EXPECT_EQ(hlv_otpcfg(&r, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(OtpWord(60), 0x3u);
+}
+
+TEST_F(Otp, BackEndsOfFamilies1And3) {
+    NvmCfgRequest r{};
+    int changed = -1;
+    /* family 1: Wake on LAN on; a MAC with every slot used is refused
+     * even when it only sets bits */
+    StartOtp("Madrel", {{20, 0xA0000000u}, {68, 0x1u}});
+    r.option = NVMCFG_WOL;
+    r.value = 1;
+    EXPECT_EQ(sb_otpcfg(&r, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(OtpWord(20), 0xA0000001u);
+    r.option = NVMCFG_MAC;
+    r.mac[5] = 0x03;
+    CapturedConsole().clear();
+    EXPECT_EQ(sb_otpcfg(&r, &changed), 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(CapturedConsole(), "Unable to change MAC address due to OTP limitation\n");
+    r.option = NVMCFG_SHOW;
+    CapturedConsole().clear();
+    EXPECT_EQ(sb_otpcfg(&r, &changed), 0);
+    EXPECT_NE(CapturedConsole().find("wol: 1\r\n"), std::string::npos);
+    TearDown();
+    SetUp();
+
+    /* family 1: a MAC into a blank slot set */
+    StartOtp("Madrel", {{20, 0xA0000000u}});
+    r = NvmCfgRequest{};
+    r.option = NVMCFG_MAC;
+    const uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    memcpy(r.mac, mac, 6);
+    EXPECT_EQ(sb_otpcfg(&r, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(OtpWord(36), 0x0011u);
+    EXPECT_EQ(OtpWord(40), 0x22334455u);
+    TearDown();
+    SetUp();
+
+    /* family 3: a toggle the OTP can no longer turn off is a refused merge,
+     * nothing written */
+    StartOtp("Tessan", {{80, 0xA0000000u}, {112, 0x8u}});
+    r = NvmCfgRequest{};
+    r.option = NVMCFG_WOL;
+    r.value = 0;
+    EXPECT_EQ(tsn_otpcfg(&r, &changed), 110);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(OtpWrites(), 0);
+    EXPECT_NE(CapturedConsole().find("To disable wol_enable is NOT allowed\n"), std::string::npos);
+    r.value = 1;
+    EXPECT_EQ(tsn_otpcfg(&r, &changed), 0); /* already on */
+    EXPECT_EQ(changed, 0);
+}
+
+/* ---- family 1 merge and code-patch version --------------------------------------- */
+
+TEST_F(Otp, Family1MergeRules) {
+    Start(One("Madrel"));
+    selfboot_otp_t blank{};
+    sb2_config c{};
+    sb2_getCfg(&blank, &c);
+    EXPECT_EQ(c.deviceIdSlot, 0);
+    EXPECT_EQ(c.deviceId, Adapter()->deviceId);
+    EXPECT_EQ(c.flags & (SB2_WOL_ENABLE | SB2_WOL_LIMIT_10), 0);
+    EXPECT_EQ(c.flags & (SB2_LOM_DESIGN | SB2_PHY_AUTO_PD), SB2_LOM_DESIGN | SB2_PHY_AUTO_PD);
+
+    /* MAC: in place, or the slot given up and the next one used */
+    selfboot_otp_t s{};
+    s.config[4] = 0x0010;
+    s.config[5] = 0x1;
+    sb2_getCfg(&s, &c);
+    c.macLow = 0x3;
+    EXPECT_EQ(sb2_saveCfg(&s, &c), 0);
+    EXPECT_EQ(s.config[5], 0x3u);
+    c.macLow = 0x4;
+    EXPECT_EQ(sb2_saveCfg(&s, &c), 0);
+    EXPECT_EQ(s.config[5], 0xFFFFFFFFu);
+    EXPECT_EQ(s.config[6], 0x4u);
+    EXPECT_EQ(s.config[4], 0x0010FFFFu);
+
+    /* device id: the last slot refuses a change needing a cleared bit */
+    s.config[7] = 0x00020000; /* slot 4 holds 2 */
+    sb2_getCfg(&s, &c);
+    c.deviceId = 0x1;
+    selfboot_otp_t before = s;
+    EXPECT_EQ(sb2_saveCfg(&s, &c), 9);
+    EXPECT_EQ(s.config[7], before.config[7]);
+
+    /* LED mode: 2 -> 3 in place, 3 -> 4 into the next slot */
+    struct Led {
+        uint32_t slots, wanted;
+        int mask;
+        uint32_t after;
+    };
+    const Led leds[] = {{2, 3, 0, 3},
+                        {3, 4, 0, 7 | 4 << 3},
+                        {7 | 7 << 3 | 7 << 6 | 3 << 9, 4, 1, 7 | 7 << 3 | 7 << 6 | 3 << 9}};
+    for (const Led& l : leds) {
+        selfboot_otp_t t{};
+        t.config[0] = l.slots << 10;
+        sb2_getCfg(&t, &c);
+        c.flags = uint16_t((c.flags & ~(7u << SB2_LED_SHIFT)) | l.wanted << SB2_LED_SHIFT);
+        EXPECT_EQ(sb2_saveCfg(&t, &c), l.mask) << l.slots;
+        EXPECT_EQ((t.config[0] >> 10) & 0xFFF, l.after) << l.slots;
+    }
+}
+
+TEST_F(Otp, Family1CodePatchVersionMoves) {
+    Start(One("Madrel"));
+    /* 5 -> 7 rewrites the same field; 7 -> 8 moves to the next descriptor */
+    selfboot_otp_t s{};
+    Put(s.patch, 0, Cpd(1, 1, 5));
+    Put(s.patch, 2, Cpd(2, 1, 0, 7));
+    uint16_t state = 0, minor = 0;
+    EXPECT_EQ(sb_otp_insertCPV(&s, 7, 0, &state), 0);
+    EXPECT_EQ((s.patch[0] >> 12) & 0xF, 7u);
+    EXPECT_EQ(sb_otp_insertCPV(&s, 8, 0, &state), 0);
+    EXPECT_EQ((s.patch[0] >> 12) & 0xF, 15u);
+    EXPECT_EQ((s.patch[2] >> 12) & 0xF, 8u);
+    sb_otp_findCPV(&s, &minor, &state);
+    EXPECT_EQ(minor, 8);
+    EXPECT_EQ(sb_otp_insertCPV(&s, 16, 0, &state), 1);
+
+    /* the revision record with only slot 0 left cannot clear a bit */
+    selfboot_otp_t r{};
+    r.patch[29] = 0xFFFFFFF3u;
+    EXPECT_EQ(sb2_insertCPV_at_RIRS(&r, 4), 1);
+    EXPECT_EQ(r.patch[29], 0xFFFFFFF3u);
+    EXPECT_EQ(sb2_insertCPV_at_RIRS(&r, 7), 0);
+    EXPECT_EQ(r.patch[29], 0xFFFFFFF7u);
+    EXPECT_EQ(sb2_deactivateCPV_at_RIRS(&r), 0);
+    EXPECT_EQ(r.patch[29], 0xFFFFFFFFu);
+}
