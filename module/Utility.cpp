@@ -112,6 +112,15 @@ void util_print(const char* format, ...) {
         DebugPrint("%s", text);
 }
 
+int util_askYesNo(const char* prompt, bool* yes) {
+    uint32_t answer = 0;
+    int rc = gpNvm != nullptr && gpNvm->scrn_yes_no != nullptr
+                 ? gpNvm->scrn_yes_no(&answer, 0, "%s", prompt)
+                 : RC_NO_SERVICES;
+    *yes = rc == 0 && (answer == 'Y' || answer == 'y');
+    return rc;
+}
+
 void util_debug(const char* format, ...) {
     char text[1024];
     va_list ap;
@@ -716,7 +725,7 @@ int util_writeBin(const char* path, const void* data, uint32_t length) {
 
 /* ---- NVRAM dump file ------------------------------------------------------ */
 
-static void EndProgress() {
+void util_endProgress() {
     if (util_cmdLineMode())
         util_print("\r\n");
     else
@@ -770,7 +779,7 @@ static int DumpReadChunk(uint32_t offset, uint32_t chunk, uint8_t* buf, bool sel
     }
     if (util_quitRequested())
         return RC_CLOSE_EVENT;
-    EndProgress();
+    util_endProgress();
     if (offset == 0) {
         int rc = AdjustDumpHead(buf, chunk);
         if (rc != RC_SUCCESS)
@@ -799,7 +808,7 @@ static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* piece,
         if (fill >= kDumpPiece)
             rc = WritePiece(fd, path, piece, &fill);
         if (rc == RC_SUCCESS)
-            EndProgress();
+            util_endProgress();
         offset += chunk;
     }
     /* what was read before an early stop is in the file too */
