@@ -714,13 +714,16 @@ TEST_F(NvmCfg, SoftwareSelfBootWakeOnLanWordFollowsRevisionAndFunction) {
         for (size_t i = 0; i < w.size(); i++)
             now[i] = nvfix::Be32(after, uint32_t(4 * i));
         EXPECT_EQ(now[r.word] & 1, 1u);
-        for (size_t i = 0; i + 1 < w.size(); i++)
-            if (i != r.word && i != w.size() - 2)
+        for (size_t i = 0; i + 1 < w.size(); i++) {
+            if (i != r.word && i != w.size() - 2) {
                 EXPECT_EQ(now[i], w[i]) << i;
-        if (r.format != 0)
+            }
+        }
+        if (r.format != 0) {
             EXPECT_EQ(ByteSum(now, w.size() - 1), 0);
-        else
+        } else {
             EXPECT_EQ(now[w.size() - 2], w[w.size() - 2]);
+        }
         /* show reads the bit the change wrote */
         ASSERT_EQ(Cfg({"-show"}), 0);
         EXPECT_NE(CapturedConsole().find("wol: 1\r\n"), std::string::npos) << CapturedConsole();
