@@ -545,6 +545,17 @@ std::string Check(const std::vector<uint8_t>& img, bool manufII, bool atFlash264
     return "";
 }
 
+ImageItem DataImage(uint8_t type, std::vector<uint8_t> data, uint32_t load, uint32_t cpuFlag) {
+    ImageItem i;
+    i.type = type;
+    i.length = uint32_t(data.size());
+    i.data = std::move(data);
+    i.crcTrailer = false;
+    i.load = load;
+    i.cpuFlag = cpuFlag;
+    return i;
+}
+
 std::vector<uint8_t> ApeEntry(const std::vector<uint8_t>& file, uint32_t reserve) {
     std::vector<uint8_t> out(file.begin(), file.size() >= 4 ? file.end() - 4 : file.begin());
     out.resize(Round4(uint32_t(out.size())), 0);
