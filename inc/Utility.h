@@ -67,8 +67,10 @@ int util_createNewFile(const char* path, int* fd);
 /* Writes all bytes; false on a failed or short write. */
 bool util_writeAll(int fd, const void* data, uint32_t length);
 
-/* 0 written; 1 the file cannot be created or written (after a message). */
-int util_writeBin(const char* path, const void* data, uint32_t length);
+/* Writes the length (32-bit little-endian) and the data to a new file of
+ * the given mode. 0 written; 1 the file cannot be created or written
+ * (after a message). */
+int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode = 0644);
 int DumpNvramToFile(const char* path);
 int util_showNVRAMmode();
 

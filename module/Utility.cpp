@@ -695,15 +695,17 @@ bool util_writeAll(int fd, const void* data, uint32_t length) {
     return true;
 }
 
-int util_writeBin(const char* path, const void* data, uint32_t length) {
+int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode) {
     int fd = -1;
     if (util_createNewFile(path, &fd) != RC_SUCCESS) {
         util_print("Failed to open file %s\r\n", path);
         return 1;
     }
+    /* set before any data is written */
+    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
     uint8_t len[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                       static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-    bool ok = util_writeAll(fd, len, 4) && util_writeAll(fd, data, length);
+    ok = ok && util_writeAll(fd, len, 4) && util_writeAll(fd, data, length);
     if (close(fd) != 0)
         ok = false;
     if (!ok) {
