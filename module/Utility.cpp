@@ -112,6 +112,15 @@ void util_print(const char* format, ...) {
         DebugPrint("%s", text);
 }
 
+int util_askYesNo(const char* prompt, bool* yes) {
+    uint32_t answer = 0;
+    int rc = gpNvm != nullptr && gpNvm->scrn_yes_no != nullptr
+                 ? gpNvm->scrn_yes_no(&answer, 0, "%s", prompt)
+                 : RC_NO_SERVICES;
+    *yes = rc == 0 && (answer == 'Y' || answer == 'y');
+    return rc;
+}
+
 void util_debug(const char* format, ...) {
     char text[1024];
     va_list ap;

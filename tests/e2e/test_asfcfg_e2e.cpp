@@ -304,7 +304,7 @@ TEST_F(AsfCfgE2E, RefusesWhatItCannotEdit) {
          2,
          "Command parameter Error!\r\n"},
         {"UCFG record",
-         AsfNvram(nvfix::SmqConfigRecord()),
+         AsfNvram(nvfix::SmqRecord(1)),
          {},
          44,
          "ERROR: ASF Config Table is not loaded in NVRAM\r\n"},
