@@ -72,6 +72,9 @@ bool util_writeAll(int fd, const void* data, uint32_t length);
  * (after a message). */
 int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode = 0644);
 int DumpNvramToFile(const char* path);
+/* Ends a chunk's progress text: a line end in command-line mode, else the
+ * 23 backspaces that step back over "Write offset 0x%08lX". */
+void util_endProgress();
 int util_showNVRAMmode();
 
 /* ---- text helpers --------------------------------------------------------- */

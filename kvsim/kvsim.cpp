@@ -141,12 +141,11 @@ uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t wo
 
 /* Writes one run that does not wrap; the file is updated before return. */
 bool WriteRun(Controller& c, uint32_t at, const uint8_t* data, uint32_t len) {
-    std::vector<uint8_t> old(c.nvram.begin() + at, c.nvram.begin() + at + len);
+    /* the file first: a failed write leaves the array as it was */
+    if (!PersistNvramBytes(c, at, data, len))
+        return false;
     memcpy(c.nvram.data() + at, data, len);
-    if (PersistNvram(c, at, len))
-        return true;
-    std::copy(old.begin(), old.end(), c.nvram.begin() + at);
-    return false;
+    return true;
 }
 
 uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint32_t words) {
@@ -180,7 +179,9 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     }
     uint32_t at = offset & (c.nvramSize - 1);
     uint32_t first = std::min(len, c.nvramSize - at);
-    std::vector<uint8_t> old(c.nvram.begin() + at, c.nvram.begin() + at + first);
+    std::vector<uint8_t> old; /* kept only for a write that wraps */
+    if (first < len)
+        old.assign(c.nvram.begin() + at, c.nvram.begin() + at + first);
     if (!WriteRun(c, at, in, first))
         return KV_ERR_IO;
     if (first < len && !WriteRun(c, 0, in + first, len - first)) {

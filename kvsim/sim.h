@@ -131,6 +131,9 @@ std::string DefaultStateDir();
 
 /* NVRAM file persistence: writes bytes [offset, offset + len) in place. */
 bool PersistNvram(Controller& c, uint32_t offset, uint32_t len);
+/* Writes len new bytes at offset to the NVRAM file before the array takes
+ * them (a gap up to the offset is filled from the array). */
+bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len);
 bool PersistOtp(Controller& c, uint32_t offset, uint32_t len);
 
 /* Register 0x7014 strap bits of a 6-bit strap code, and back. */

@@ -727,7 +727,7 @@ int util_writeBin(const char* path, const void* data, uint32_t length, unsigned 
 
 /* ---- NVRAM dump file ------------------------------------------------------ */
 
-static void EndProgress() {
+void util_endProgress() {
     if (util_cmdLineMode())
         util_print("\r\n");
     else
@@ -781,7 +781,7 @@ static int DumpReadChunk(uint32_t offset, uint32_t chunk, uint8_t* buf, bool sel
     }
     if (util_quitRequested())
         return RC_CLOSE_EVENT;
-    EndProgress();
+    util_endProgress();
     if (offset == 0) {
         int rc = AdjustDumpHead(buf, chunk);
         if (rc != RC_SUCCESS)
@@ -810,7 +810,7 @@ static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* piece,
         if (fill >= kDumpPiece)
             rc = WritePiece(fd, path, piece, &fill);
         if (rc == RC_SUCCESS)
-            EndProgress();
+            util_endProgress();
         offset += chunk;
     }
     /* what was read before an early stop is in the file too */

@@ -270,3 +270,28 @@ size_t Count(const std::string& text, const std::string& what) {
         n++;
     return n;
 }
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::string s = ReadFile(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
+    WriteFile(path, std::string(data.begin(), data.end()));
+}
+
+std::vector<LoggedCall> ReadCallLog(const std::string& path) {
+    std::vector<LoggedCall> calls;
+    std::istringstream log(ReadFile(path));
+    std::string line;
+    while (std::getline(log, line)) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        LoggedCall c;
+        c.function = j.value("function", "");
+        c.offset = j.value("offset", 0u);
+        c.words = j.value("words", 0u);
+        c.status = j.value("status", 0);
+        calls.push_back(c);
+    }
+    return calls;
+}
