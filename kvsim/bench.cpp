@@ -500,6 +500,10 @@ void LoadOtp(const json& j, Controller& c, const std::string& dir, const std::st
         Fail(ow + ".file: cannot read \"" + c.otpFile + "\"");
     if (data.size() > size)
         Fail(ow + ".file: \"" + c.otpFile + "\" is larger than the OTP size");
+    std::string mode = GetText(otp, "write_mode", "refuse", ow);
+    if (mode != "refuse" && mode != "or")
+        Fail(ow + ".write_mode: not \"refuse\" or \"or\"");
+    c.otpWriteOr = mode == "or";
     c.otp.assign(size, 0); /* unprogrammed OTP reads as zeros */
     std::copy(data.begin(), data.end(), c.otp.begin());
     c.otpFileSize = uint32_t(data.size());
@@ -585,6 +589,20 @@ uint32_t GetStatus(const json& f, const char* key, const std::string& where) {
     return ToU32(*it, where + "." + key);
 }
 
+/* {"0x40": "0x0F000000"}: OTP word offset (a multiple of 4) to a bit mask. */
+std::map<uint32_t, uint32_t> ParseOtpBits(const json& f, const char* key,
+                                          const std::string& where) {
+    std::map<uint32_t, uint32_t> bits;
+    const json& m = GetObject(f, key, where);
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        uint32_t off = HexKey(it.key(), where + "." + key);
+        if (off % 4 != 0)
+            Fail(where + "." + key + ": offset " + it.key() + " not a word offset");
+        bits[off] = ToU32(it.value(), where + "." + key + "." + it.key());
+    }
+    return bits;
+}
+
 void ParseFaults(const json& j, Controller& c, const std::string& where) {
     const std::string fw = where + ".faults";
     const json& f = GetObject(j, "faults", where);
@@ -601,6 +619,13 @@ void ParseFaults(const json& j, Controller& c, const std::string& where) {
     x.initDiagStatus = GetStatus(f, "init_diag_fail", fw);
     x.suspendStatus = GetStatus(f, "suspend_fail", fw);
     x.resumeStatus = GetStatus(f, "resume_fail", fw);
+    x.otpReadFailAtSet = f.contains("otp_read_fail_at");
+    x.otpReadFailAt = GetU32(f, "otp_read_fail_at", 0, fw);
+    x.otpWriteFailAtSet = f.contains("otp_write_fail_at");
+    x.otpWriteFailAt = GetU32(f, "otp_write_fail_at", 0, fw);
+    x.otpWriteFailCall = GetU32(f, "otp_write_fail_call", 0, fw);
+    x.otpFailBits = ParseOtpBits(f, "otp_fail_bits", fw);
+    x.otpWeakBits = ParseOtpBits(f, "otp_weak_bits", fw);
 }
 
 void ParseMgmt(const json& j, Controller& c, const std::string& where) {

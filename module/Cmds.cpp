@@ -130,7 +130,7 @@ int CmdLog(int argc, char** argv) {
         *log = -1;
         return RC_SUCCESS;
     }
-    int fd = open(argv[1], O_RDWR | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = OpenLogFile(argv[1]);
     if (fd < 0) {
         util_print("Failed to create file %s\n", argv[1]);
         return RC_SUCCESS;

@@ -1603,18 +1603,15 @@ namespace {
 int WriteRecordsToFile(kvcfg_api_t* api, const char* path, int verbose) {
     if (verbose)
         printf("to %s\n", path);
-    /* the old name is removed first, so a link there is never written through */
-    int fd = -1;
-    if (util_createNewFile(path, &fd) != RC_SUCCESS) {
+    /* the old file is replaced only by the complete store */
+    UtilFileWriter w;
+    if (util_fileWriterOpen(&w, path) != RC_SUCCESS) {
         perror(path);
         return 0;
     }
     kvcfgTruncateBuf(api);
-    bool failed = api->length > UINT32_MAX ||
-                  !util_writeAll(fd, api->data, static_cast<uint32_t>(api->length));
-    if (close(fd) != 0)
-        failed = true;
-    if (failed) {
+    util_fileWriterWrite(&w, api->data, api->length);
+    if (util_fileWriterCommit(&w) != RC_SUCCESS) {
         perror(path);
         return 0;
     }

@@ -55,6 +55,10 @@ std::string StateDirFor(const std::string& bench) {
     std::vector<std::string> env = Environment(bench, StateDirFor(bench));
     std::vector<char*> argv = Pointers(args);
     std::vector<char*> envp = Pointers(env);
+    /* a relative name on the command line lands in the test's own directory */
+    std::string cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
     execve(NICFLASH_BINARY, argv.data(), envp.data());
     _exit(127);
 }
