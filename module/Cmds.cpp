@@ -1607,6 +1607,7 @@ class RestoreRun {
     uint32_t expected = 0; /* the size the image must have */
     bool suspended = false;
     bool written = false; /* a write reached the NVRAM */
+    bool marked = false;  /* the controller is marked updated */
     bool macSaved = false;
     char dedicatedMac[13] = {};
     OemFields oem;
@@ -1964,6 +1965,15 @@ bool WriteAt(RestoreRun* run, uint32_t offset, const uint8_t* bytes, uint32_t le
     return true;
 }
 
+/* Marks the controller (and its sibling ports) updated once per run: the
+ * mark does not change after the first write, and each marking looks at
+ * the NVRAM. */
+void MarkUpdated(RestoreRun* run) {
+    if (!run->marked)
+        UtilUpdateFWPassed();
+    run->marked = true;
+}
+
 /* Default mode's head: image bytes 0..119, then the controller's block
  * CRC; NVRAM 120..251 stays the controller's. */
 int WriteDefaultHead(RestoreRun* run, const uint8_t* manuf) {
@@ -1973,7 +1983,7 @@ int WriteDefaultHead(RestoreRun* run, const uint8_t* manuf) {
     if (!WriteAt(run, 0, run->image, kDefaultHeadBytes) ||
         !WriteAt(run, NVRAM_MANUF_CRC, manuf + NVRAM_MANUF_CRC_SPAN, 4))
         return RC_NVRAM_UPDATE;
-    UtilUpdateFWPassed();
+    MarkUpdated(run);
     util_endProgress();
     return RC_SUCCESS;
 }
@@ -1987,7 +1997,7 @@ int WriteChunks(RestoreRun* run, uint32_t start) {
         util_print("Write offset 0x%08lX", static_cast<unsigned long>(offset));
         if (!WriteAt(run, offset, run->image + offset, bytes))
             return RC_NVRAM_UPDATE;
-        UtilUpdateFWPassed();
+        MarkUpdated(run);
         util_endProgress();
     }
     return RC_SUCCESS;
