@@ -51,9 +51,12 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
 /* A line of RunNicflashPty that sends SIGINT to the program instead. */
 constexpr const char* kSignalLine = "<SIGINT>";
 
-/* Runs nicflash on a pseudo-terminal: sends each line after the prompt that
- * precedes it appeared, then closes the terminal when eof is true. */
-RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof);
+/* Runs nicflash with the words on a pseudo-terminal: sends each line after
+ * the prompt that precedes it appeared (any of the prompt marks; the shell's
+ * by default), then closes the terminal when eof is true. */
+RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof,
+                         const std::vector<std::string>& words = {},
+                         const std::vector<std::string>& promptMarks = {":> "});
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
