@@ -174,6 +174,40 @@ std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t le
     return v;
 }
 
+std::vector<uint8_t> IscsiInitiator(const std::string& version, uint32_t length) {
+    std::vector<uint8_t> v(std::max<uint32_t>(Round4(length), 32), 0);
+    memcpy(v.data(), "\x55\xAAib", 4);
+    PutLe32(v, 4, 16);
+    memcpy(v.data() + 16, version.data(), std::min<size_t>(version.size(), 15));
+    return v;
+}
+
+std::vector<uint8_t> IscsiCfgBlock(int version, uint32_t flags, uint8_t fill) {
+    std::vector<uint8_t> v(version == 1 ? 1024 : 2048, fill);
+    v[0] = 'i';
+    v[1] = 'b';
+    v[2] = 0;
+    v[3] = uint8_t(version);
+    PutLe32(v, 4, flags);
+    return v;
+}
+
+std::vector<uint8_t> PcuEntry(uint8_t major, uint8_t minor, uint8_t build, uint32_t length) {
+    std::vector<uint8_t> v(std::max<uint32_t>(Round4(length), 24), 0x3C);
+    v[16] = major;
+    v[17] = minor;
+    v[18] = build;
+    return v;
+}
+
+std::vector<uint8_t> AntiRollbackData(const std::vector<std::pair<uint32_t, uint32_t>>& words) {
+    std::vector<uint8_t> v(132, 0);
+    for (const auto& w : words)
+        if (w.first < 32)
+            PutLe32(v, 4 * w.first, w.second);
+    return v;
+}
+
 std::vector<uint8_t> Build(const ImageDesc& d) {
     std::vector<uint8_t> img(d.nvramSize, d.fill);
     uint32_t base = d.manufII ? 0x28C : 0x200;
@@ -236,6 +270,8 @@ std::vector<uint8_t> Build(const ImageDesc& d) {
         PutBytes(img, kManuf2 + 0x5A, d.mac[3], 6);
         for (int p = 0; p < 4; p++)
             PutBe16(img, 0x22C + 2 * p, d.subsystemId);
+        PutBe32(img, 0x250, d.port2Feature);
+        PutBe32(img, 0x260, d.port3Feature);
     }
 
     /* images and directory */

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvfix {
@@ -65,6 +66,7 @@ struct ImageDesc {
                          {0x02, 0x10, 0x18, 0x00, 0x00, 0x04}};
     uint16_t deviceId = 0x1CA3, vendorId = 0xF1A7, subsystemId = 0x0101, subVendorId = 0xF1A7;
     uint32_t port0Feature = 0, port1Feature = 0;
+    uint32_t port2Feature = 0, port3Feature = 0; /* 0x250, 0x260 of the second block */
     uint16_t tpmSizeKb = 0;
     bool vpd = true;
     std::string productName = "Talvern Gigabit Ethernet";
@@ -88,6 +90,21 @@ std::vector<uint8_t> ImagePattern(uint8_t type, uint8_t seed, uint32_t length, b
  * trailer. */
 std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t length,
                                uint16_t revision);
+
+/* ---- contents of the pre-boot entries (for ImageItem::data; the item's
+ * CRC trailer, when set, fills the last word) ----------------------------- */
+
+/* iSCSI initiator (entry 9): its word at byte 4 points at the version
+ * text ("v2.3.4"). */
+std::vector<uint8_t> IscsiInitiator(const std::string& version, uint32_t length = 64);
+/* iSCSI configuration block "ib", version 1 (1024 bytes) or 2 (2048), with
+ * the flags word and fill bytes from byte 8. */
+std::vector<uint8_t> IscsiCfgBlock(int version, uint32_t flags, uint8_t fill = 0x5C);
+/* Configuration utility (entry 0x88) with its version at bytes 16-18. */
+std::vector<uint8_t> PcuEntry(uint8_t major, uint8_t minor, uint8_t build, uint32_t length = 64);
+/* Anti-rollback record (entry 0x8E, 132 bytes): the 32 little-endian data
+ * words, zero where not given ({word index, value}). */
+std::vector<uint8_t> AntiRollbackData(const std::vector<std::pair<uint32_t, uint32_t>>& words);
 
 /* ---- independent readers and checkers ---------------------------------- */
 
