@@ -50,6 +50,7 @@ enum : int {
     RC_REBOOT_REQUIRED = 95,
     RC_DRIVER_COMM = 99,
     RC_OTP_READ = 109,
+    RC_OTP_WRITE = 110,
     RC_INVALID_AUTOUPG_CFG = 202,
     RC_WRITE_PROTECT = 203,
 };

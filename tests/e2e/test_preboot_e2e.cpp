@@ -62,7 +62,7 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> chain, uint16_t deviceId) {
         fwfix::PutLe16(chain, pcir + 6, deviceId);
         if (chain[pcir + 0x14] == 0) {
             chain[at + 7] = 0;
-            chain[at + 7] = uint8_t(0x100 - fwfix::Sum8(chain, at, chain[at + 2] * 512u));
+            chain[at + 7] = uint8_t(0x100 - fwfix::Sum(chain, at, chain[at + 2] * 512u));
         }
         uint32_t step = (chain[pcir + 0x10] | chain[pcir + 0x11] << 8) * 512u;
         if (chain[pcir + 0x15] & 0x80)
@@ -132,7 +132,7 @@ TEST_F(PrebootE2E, ObrUpgradeWritesThePatchedChainAndKeepsEveryChecksum) {
     std::vector<uint8_t> stored = Entry0(after, &load);
     EXPECT_EQ(stored, Patched(chain, 0x1CA3));
     EXPECT_EQ(load, 0x10000u);
-    EXPECT_EQ(fwfix::Sum8(stored, 0, 1024), 0) << "x86 checksum";
+    EXPECT_EQ(fwfix::Sum(stored, 0, 1024), 0) << "x86 checksum";
     /* a chain below 64 KiB: size code 0 on port 0 and the second block's
      * two ports; the other bits of the words stay */
     for (uint32_t at : {0xC4u, 0x250u, 0x260u})
