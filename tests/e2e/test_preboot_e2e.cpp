@@ -49,7 +49,7 @@ nvfix::ImageDesc PxeLayout(const std::string& model = "Drevan") {
     d.images = {Data(0x00, nvfix::OptionRom(0xF1A7, 0x1CA3, 0x800, 0x1100), 0x10000, false),
                 Data(0x07, std::vector<uint8_t>(0x100, 0x07), 0, false)};
     if (model == "Drevan" || model == "Ombrix")
-        d.images.push_back(Data(0x8E, nvfix::AntiRollbackData({})));
+        d.images.push_back(Data(0x8E, nvfix::AntiRollbackRecord(std::vector<uint32_t>{})));
     return d;
 }
 
@@ -196,7 +196,8 @@ TEST_F(PrebootE2E, ObrVersionRules) {
     /* the anti-rollback minimum of the boot agent: 1.2.3 is enough, 1.2.4 not */
     for (uint32_t build : {3u, 4u}) {
         nvfix::ImageDesc m = PxeLayout();
-        m.images.back() = Data(0x8E, nvfix::AntiRollbackData({{4, 1}, {5, 2}, {6, build}}));
+        m.images.back() =
+            Data(0x8E, nvfix::AntiRollbackRecord(std::vector<uint32_t>{0, 0, 0, 0, 1, 2, build}));
         bench = Bench(m);
         r = RunNicflash(
             bench, {"tsim0", "upgrade", "-F", "-obr", File(fwfix::PxeEfiChain(0x1203, 0x1301))});
