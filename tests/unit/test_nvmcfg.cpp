@@ -193,6 +193,8 @@ TEST_F(NvmCfg, LegacyOptionsChangeTheirBitsAndRewriteTheirBlock) {
         {"Gorran", {"-tph", "1"}, 0, 60, -1, 220, 0, 0},
         /* no second block: nothing of it is ever written */
         {"UlmarM", {"-phy_shutdown", "1"}, 0, 60, -1, 196, 0, 0},
+        {"UlmarM", {"-wol", "1"}, 2, 60, -1, 196, 0, 0},
+        {"UlmarM", {"-mac", "0A0B0C0D0E0F"}, 3, 60, -1, 196, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.model) + " port " + std::to_string(r.port) + " " + r.words[0] +
