@@ -587,6 +587,9 @@ TEST_F(NvmCfg, VpdDumpNeedsTheExtendedVpd) {
     EXPECT_NE(text.find("SN=Text,\"S-17\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("V0=Text,\"9.1\"\n"), std::string::npos) << text;
     EXPECT_TRUE(Writes().empty());
+    /* a file that cannot be written is a failure of its own, never 1 (quit) */
+    EXPECT_EQ(Cfg({"-vpdgen", Path("no-such-dir/vpd.txt")}), 11);
+    EXPECT_NE(CapturedConsole().find("Failed to write the VPD file"), std::string::npos);
 }
 
 TEST_F(NvmCfg, MinimumPackageVersionCreatesTheRecord) {
