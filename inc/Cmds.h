@@ -31,4 +31,10 @@ int CmdValPkg(int argc, char** argv);
 int CmdMrrwCoreDump(int argc, char** argv);
 int CmdMrrwInfo(int argc, char** argv);
 
+#include <string>
+
+/* Replaces every occurrence of pattern, left to right, resuming after each
+ * inserted replacement. */
+void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement);
+
 #endif /* QZ7_CMDS_H */
