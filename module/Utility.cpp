@@ -465,9 +465,10 @@ void UtilUpdateFWFail() {
         cur->updateFailed = 1;
 }
 
-/* Results that say a step failed rather than refused: after a write they
- * leave the NVRAM part-way changed. A refusal after a complete write (the
- * anti-rollback record created, then the version refused) stands. */
+/* Results that say an NVRAM step failed rather than refused: after a
+ * write they leave the NVRAM part-way changed. A refusal after a complete
+ * write (the anti-rollback record created, then the version refused) and a
+ * failure outside the NVRAM (the driver's copy of a setting) stand. */
 static bool IsStepFailure(int rc) {
     static const int failures[] = {RC_NVRAM_READ,
                                    RC_CLOSE_EVENT,
@@ -475,12 +476,9 @@ static bool IsStepFailure(int rc) {
                                    RC_NVRAM_CHECKSUM,
                                    RC_NVRAM_CORRUPTED,
                                    RC_DIR_UPDATE,
-                                   RC_REG_READ,
                                    RC_NO_MEMORY,
-                                   RC_REG_WRITE,
                                    70,
-                                   71,
-                                   RC_DRIVER_COMM};
+                                   71};
     for (int f : failures)
         if (rc == f)
             return true;
