@@ -155,6 +155,15 @@ uint32_t StdCrc(const std::vector<uint8_t>& img, uint32_t at, uint32_t length) {
     return uint32_t(crc32(0L, img.data() + at, length));
 }
 
+ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crcTrailer) {
+    ImageItem i;
+    i.type = type;
+    i.length = length;
+    i.seed = seed;
+    i.crcTrailer = crcTrailer;
+    return i;
+}
+
 std::vector<uint8_t> ImagePattern(uint8_t type, uint8_t seed, uint32_t length, bool crcTrailer) {
     std::vector<uint8_t> v(Round4(length));
     for (size_t i = 0; i < v.size(); i++)

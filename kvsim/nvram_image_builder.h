@@ -37,6 +37,9 @@ struct ImageItem {
     std::vector<uint8_t> data; /* content; empty: the pattern of type and seed */
 };
 
+/* An image of the pattern of type and seed. */
+ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crcTrailer = true);
+
 enum Break : uint32_t {
     BREAK_NONE = 0,
     BREAK_MAGIC = 1u << 0,

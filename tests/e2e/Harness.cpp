@@ -315,3 +315,12 @@ std::vector<LoggedCall> ReadCallLog(const std::string& path) {
     }
     return calls;
 }
+
+std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
+                       const nlohmann::json& extra, const std::string& model) {
+    WriteBytes(dir.file("nvram.bin"), image);
+    nlohmann::json c = Controller(model, "tsim0", "02A7F1000001");
+    c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
+    c.update(extra);
+    return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+}

@@ -37,6 +37,12 @@ std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench);
 nlohmann::json Controller(const std::string& model, const std::string& ifname,
                           const std::string& mac);
 
+/* A bench of one controller of the model (interface tsim0, MAC
+ * 02A7F1000001, call log calls.log) whose NVRAM file nvram.bin in dir
+ * starts as image; extra keys go into the controller's entry. */
+std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
+                       const nlohmann::json& extra, const std::string& model);
+
 /* Runs nicflash with the words, KVSIM_BENCH set to the bench, and the given
  * standard input (closed after it is written). */
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
