@@ -391,6 +391,7 @@ void ParseIdentity(const json& j, Controller& c, const std::string& where) {
     c.deviceKind = GetU32(j, "device_kind", 0, where);
     c.libBondId = GetU32(j, "lib_bond_id", c.model->libBondId, where);
     c.mediaType = GetU32(j, "media_type", 0, where);
+    c.busType = GetU32(j, "bus_type", 3, where);
     c.familyStatus = GetU32(j, "family_status", 0, where);
     c.linkStatusAnswer = GetU32(j, "link_status", 0, where);
 

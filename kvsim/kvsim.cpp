@@ -294,7 +294,7 @@ void FillFamily(const Controller& c, _NIC_FAMILY_INFO* info) {
     info->deviceId = c.deviceId;
     info->subVendorId = c.subVendorId;
     info->subsystemId = c.subsystemId;
-    info->busType = 3; /* PCI Express */
+    info->busType = c.busType;
     info->mediaType = c.mediaType;
     info->bondId = c.libBondId;
     info->portIndex = c.function;

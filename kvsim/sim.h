@@ -68,6 +68,7 @@ struct Controller {
     uint32_t chipRevision = 0, revision2 = 0, hostWord = 0, deviceKind = 0;
     uint32_t libBondId = 0;
     uint32_t mediaType = 0;
+    uint32_t busType = 3; /* family record byte 40: 3 = PCI Express */
     uint32_t familyStatus = 0; /* KvapiGetTLVNNicInfoEx answer (0 or 20) */
     /* driver */
     bool driverPresent = true;

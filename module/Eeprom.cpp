@@ -3439,7 +3439,13 @@ int generate_vpddump(const char* path) {
         util_print("Extended VPD is not existing for this device.\n");
         return RC_DIR_NOT_FOUND;
     }
-    return EXTVPD_dump(block, path);
+    /* the block read has its header, so a failed dump is a failed file; its
+     * 1 would read as "quit" and end the interactive shell */
+    if (EXTVPD_dump(block, path) != 0) {
+        util_print("Failed to write the VPD file %s\r\n", path);
+        return RC_WRITE_IMAGE_FILE;
+    }
+    return RC_SUCCESS;
 }
 
 /* ---- the request ----------------------------------------------------------- */

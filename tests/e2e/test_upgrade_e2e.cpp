@@ -251,7 +251,7 @@ TEST_F(UpgradeE2E, WordSyntaxErrors) {
         {{"-bc", "-p", file}, 2, "Invalid option"},
         {{"-F", "-bc"}, 2, "Command parameter Error!\r\n"},
         {{"-bc", dir.file("missing.bin")}, 13, "Failed to read file ("},
-        {{"-obr", file}, 60, "Feature not supported.\r\n"},
+        {{"-obr", file}, 46, "Failed to get version information!\r\n"},
         {{"-ib_ipv6", "-c", "-p", file}, 60, "Feature not supported.\r\n"},
     };
     for (const Case& c : cases) {
