@@ -784,6 +784,27 @@ bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint
     return ok;
 }
 
+void RefreshNvram(Controller& c, uint32_t offset, uint32_t len) {
+    if (c.nvramFile.empty() || offset >= c.nvram.size())
+        return;
+    int fd = open(c.nvramFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    len = std::min<uint32_t>(len, uint32_t(c.nvram.size()) - offset);
+    while (len > 0) {
+        ssize_t n = pread(fd, c.nvram.data() + offset, len, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        offset += uint32_t(n);
+        len -= uint32_t(n);
+        if (offset > c.nvramFileSize)
+            c.nvramFileSize = offset;
+    }
+    close(fd);
+}
+
 bool PersistNvram(Controller& c, uint32_t offset, uint32_t len) {
     return PersistNvramBytes(c, offset, c.nvram.data() + offset, len);
 }

@@ -580,6 +580,17 @@ std::string Check(const std::vector<uint8_t>& img, bool manufII, bool atFlash264
     return "";
 }
 
+ImageItem DataImage(uint8_t type, std::vector<uint8_t> data, uint32_t load, uint32_t cpuFlag) {
+    ImageItem i;
+    i.type = type;
+    i.length = uint32_t(data.size());
+    i.data = std::move(data);
+    i.crcTrailer = false;
+    i.load = load;
+    i.cpuFlag = cpuFlag;
+    return i;
+}
+
 /* ---- ASF firmware and configuration tables ------------------------------ */
 
 std::vector<uint8_t> AsfFirmwareImage(uint8_t type, uint32_t load, const std::string& versionText,

@@ -136,6 +136,11 @@ std::vector<uint8_t> NvramFromWords(const std::vector<uint32_t>& words, uint32_t
 
 /* ---- management firmware entries ---------------------------------------- */
 
+/* An image of the description holding exactly these bytes (no trailer of
+ * the builder's own), with its load address and CPU flag. */
+ImageItem DataImage(uint8_t type, std::vector<uint8_t> data, uint32_t load = 0,
+                    uint32_t cpuFlag = 0);
+
 /* NVRAM form of a management-processor image file (entries 0x0D, 0x18):
  * the file without its CRC word, zero-filled to reserve - 4 bytes when
  * shorter (and to whole words), every word byte-swapped, then ~CRC-32 of

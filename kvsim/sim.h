@@ -143,6 +143,10 @@ std::string DefaultStateDir();
 
 /* NVRAM file persistence: writes bytes [offset, offset + len) in place. */
 bool PersistNvram(Controller& c, uint32_t offset, uint32_t len);
+/* Takes bytes [offset, offset + len) of the memory image (no wrap) from the
+ * NVRAM file again: the file is the part, which another process on the same
+ * bench may have written since. */
+void RefreshNvram(Controller& c, uint32_t offset, uint32_t len);
 /* Writes len new bytes at offset to the NVRAM file before the array takes
  * them (a gap up to the offset is filled from the array). */
 bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len);
