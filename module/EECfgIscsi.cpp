@@ -183,7 +183,6 @@ const uint32_t kIbLoad = 0x10000;
 const uint32_t kCfgIpv6 = 0x100;
 const uint32_t kCfgStoredV1 = 1u << 24;
 const uint32_t kCfgStoredV2 = 1u << 25;
-const uint32_t kCfgV1Crc = IB_CFG_V1_BYTES - 4;
 const uint32_t kCfgV2Crc = IB_CFG_V2_BYTES - 4;
 
 enum IbMode { IB_IPV4, IB_IPV6, IB_IPV4N6 };
@@ -231,7 +230,8 @@ bool NewFormat(const uint8_t* image, uint32_t length) {
 
 /* The configuration entry of the controller's PCI function. */
 uint8_t CfgEntryOfFunction() {
-    switch (util_curNic()->family.portIndex) {
+    _NIC_INFO* nic = util_curNic();
+    switch (nic != nullptr ? nic->family.portIndex : 0) {
     case 1:
         return CODE_IMAGE_ISCSI_CFG1;
     case 2:
@@ -413,8 +413,14 @@ int parse_iscsi_code(uint8_t* image, uint32_t length, uint32_t* required, uint32
         util_print("Error : NVM Directory corrupted\n");
         return 1;
     }
-    *required = 0;
     *available = free;
+    return iscsi_scan_container(image, length, required, available, newFormat, cfgPresent, v1Only,
+                                ipv6, ipv4n6);
+}
+
+int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, uint32_t* available,
+                         int* newFormat, int* cfgPresent, int* v1Only, int ipv6, int ipv4n6) {
+    *required = 0;
     *v1Only = 1;
     *newFormat = 0;
     *cfgPresent = 0;
