@@ -91,6 +91,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
 
     std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
                           dir.path() + "' /bin/sh walk.sh 2>&1";
+    ASSERT_TRUE(PrivateLockDir(dir.path()));
     FILE* p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
