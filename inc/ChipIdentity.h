@@ -375,6 +375,16 @@ inline constexpr OtpHlvFun0Row OTP_HLV_FUN0[] = {
     {DEVID_ARVANE, 0x4C16},
 };
 
+/* Family 1 (Tovek): the default device id and subsystem device id a
+ * converted image carries for an unused slot, by model (Selwyn, Madrel,
+ * Zarrow, any other Tovek chip). */
+struct OtpTovekDefaults {
+    uint16_t deviceId;
+    uint16_t subDeviceId;
+};
+inline constexpr OtpTovekDefaults OTP_TOVEK_DEFAULTS[4] = {
+    {0x1CC9, 0x4A01}, {0x1CCA, 0x4A02}, {0x1CCB, 0x4A03}, {DEVID_YORVEL, 0x4A04}};
+
 inline const ChipModel* FindChipModel(const char* name) {
     if (name == nullptr)
         return nullptr;

@@ -1435,29 +1435,32 @@ int EntryRange(uint32_t* w, int hi, int lo, unsigned long v, int max) {
     return RC_SUCCESS;
 }
 
+const char kTTModePxe[] =
+    "TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)";
+
+/* Asks when the condition holds; true to go on, false when the user
+ * declined or the prompt failed (*rc its result). */
+bool GoOn(bool ask, const char* prompt, int* rc) {
+    bool yes = true;
+    *rc = ask ? Ask(prompt, &yes) : RC_SUCCESS;
+    return *rc == RC_SUCCESS && yes;
+}
+
 int EntryPxe(SeCfg* s, unsigned long v) {
     if (v == 2)
         SetBit(s->F(), 1, false);
-    if (v != 1)
-        return RC_SUCCESS;
-    bool yes = true;
     int rc = RC_SUCCESS;
-    if (s->TTMode()) {
-        rc = Ask("TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    if (v != 1 || !GoOn(s->TTMode(), kTTModePxe, &rc))
+        return rc;
     int index = 0;
     rc = FwQz7DirFind(CODE_IMAGE_OBR, &index);
     if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
         util_print("Find PXE image failed!\r\n");
         return rc;
     }
-    if (rc == RC_DIR_NOT_FOUND && !util_cmdLineMode()) {
-        rc = Ask("Cannot find PXE image in directory, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    if (!GoOn(rc == RC_DIR_NOT_FOUND && !util_cmdLineMode(),
+              "Cannot find PXE image in directory, enable anyway?(y/n)", &rc))
+        return rc;
     SetBit(s->F(), 1, true);
     return RC_SUCCESS;
 }
@@ -1483,18 +1486,14 @@ int EntryLinkSpeed(SeCfg* s, unsigned long v) {
 int EntryWoL(SeCfg* s, unsigned long v) {
     if (v == 2)
         SetBit(s->F(), 0, false);
-    if (v != 1)
-        return RC_SUCCESS;
-    if (s->TTMode()) {
-        bool yes = true;
-        int rc =
-            Ask("TTMode: Wol should not be enabled on secondary port, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    int rc = RC_SUCCESS;
+    if (v != 1 ||
+        !GoOn(s->TTMode(),
+              "TTMode: Wol should not be enabled on secondary port, enable anyway?(y/n)", &rc))
+        return rc;
     SetBit(s->F(), 0, true);
     bool declined = false;
-    int rc = WoLCheck(s, &declined);
+    rc = WoLCheck(s, &declined);
     if (rc == RC_SUCCESS && declined)
         SetBit(s->F(), 0, false);
     return rc;
@@ -1523,30 +1522,20 @@ int EntryLed(SeCfg* s, unsigned long v) {
 int EntryAdvancedFw(SeCfg* s, unsigned long v) {
     if (v == 2)
         SetBit(s->F(), 7, false);
-    if (v != 1)
-        return RC_SUCCESS;
-    bool yes = true;
     int rc = RC_SUCCESS;
-    if (s->TTMode()) {
-        rc = Ask("TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
-    if (!s->asfFw && !s->ipmiFw && !s->smqFw && !util_cmdLineMode()) {
-        rc = Ask("Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)",
-                 &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
-    if (s->asfFw && Bits(*s->OtherF(), 7, 7) && !util_cmdLineMode()) {
-        char prompt[96];
-        snprintf(prompt, sizeof(prompt),
-                 "%s device ASF is enabled. Disable that device and enable this?",
-                 s->secondary ? "Primary" : "Secondary");
-        rc = Ask(prompt, &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    if (v != 1 || !GoOn(s->TTMode(), kTTModePxe, &rc))
+        return rc;
+    bool noImages = !s->asfFw && !s->ipmiFw && !s->smqFw;
+    if (!GoOn(noImages && !util_cmdLineMode(),
+              "Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)",
+              &rc))
+        return rc;
+    char prompt[96];
+    snprintf(prompt, sizeof(prompt),
+             "%s device ASF is enabled. Disable that device and enable this?",
+             s->secondary ? "Primary" : "Secondary");
+    if (!GoOn(s->asfFw && Bits(*s->OtherF(), 7, 7) && !util_cmdLineMode(), prompt, &rc))
+        return rc;
     if (s->asfFw)
         SetBit(s->OtherF(), 7, false);
     SetBit(s->F(), 7, true);

@@ -25,6 +25,7 @@
 #include "HostGlobals.h"
 #include "Qz7Module.h"
 #include "Utility.h"
+#include "OtpImage.h"
 #include "selfboot.h"
 
 _QZ7_NVM_INTERFACE_* gpNvm = nullptr;
@@ -1019,6 +1020,9 @@ int DumpNvramToFile(const char* path) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || path == nullptr)
         return RC_NO_SERVICES;
+    /* a controller without NVRAM dumps the self-boot image its OTP holds */
+    if (nic->useNVRAM == 0 && sb2_otpIsSelfbootII())
+        return sb2_otpdump(path) != 0 ? 105 : RC_SUCCESS;
     UtilFileWriter w;
     int rc = util_fileWriterOpen(&w, path);
     if (rc != RC_SUCCESS)
