@@ -30,5 +30,7 @@ int CmdOtpChk(int argc, char** argv);
 int CmdValPkg(int argc, char** argv);
 int CmdMrrwCoreDump(int argc, char** argv);
 int CmdMrrwInfo(int argc, char** argv);
+/* The module's own version reply (the shell answers "version" itself). */
+int CmdVersion(int argc, char** argv);
 
 #endif /* QZ7_CMDS_H */

@@ -15,6 +15,7 @@ struct DefaultImageInfo {
     uint8_t mac[6] = {}; /* port 0 MAC address */
     uint32_t deviceId = 0, vendorId = 0, subsystemId = 0, subVendorId = 0;
     uint32_t chipRevision = 0; /* chooses the layout (second manufacturing block) */
+    bool coproc = false;       /* the board carries the security co-processor */
 };
 
 /* A legacy image with every checksum right: boot code, a few directory

@@ -126,6 +126,7 @@ uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t wo
     uint32_t mask = c.nvramSize - 1;
     for (uint32_t i = 0; i < words * 4; i++)
         out[i] = c.nvram[(offset + i) & mask];
+    CoprocOverlayRead(c, offset, out, words * 4);
     return KV_OK;
 }
 

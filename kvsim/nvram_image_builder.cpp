@@ -236,6 +236,8 @@ std::vector<uint8_t> Build(const ImageDesc& d) {
         PutBytes(img, kManuf2 + 0x5A, d.mac[3], 6);
         for (int p = 0; p < 4; p++)
             PutBe16(img, 0x22C + 2 * p, d.subsystemId);
+        if (d.coprocBits != 0)
+            PutBe32(img, 0x21C, Be32(img, 0x21C) | (d.coprocBits & 0xC0));
     }
 
     /* images and directory */

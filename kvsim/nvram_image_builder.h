@@ -66,6 +66,7 @@ struct ImageDesc {
     uint16_t deviceId = 0x1CA3, vendorId = 0xF1A7, subsystemId = 0x0101, subVendorId = 0xF1A7;
     uint32_t port0Feature = 0, port1Feature = 0;
     uint16_t tpmSizeKb = 0;
+    uint32_t coprocBits = 0; /* 0x21C bits 6-7 (second block): security co-processor */
     bool vpd = true;
     std::string productName = "Talvern Gigabit Ethernet";
     std::string partNumber = "TLV-5720-2P";

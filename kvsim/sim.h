@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChipIdentity.h"
+#include "coproc.h"
 #include "spi_flash.h"
 
 namespace kvsim {
@@ -102,6 +103,7 @@ struct Controller {
     bool suspended = false;
     bool vfio = false;    /* VFIO access available */
     uint32_t apeGpio = 0; /* management-processor GPIO levels */
+    std::unique_ptr<Coproc> coproc; /* the security co-processor, when fitted */
 };
 
 struct Bench {
