@@ -1,6 +1,6 @@
 /*
  * bench.cpp - loads the bench: the JSON file named by KVSIM_BENCH, or the
- * built-in default bench of two controllers whose NVRAM files live in a
+ * built-in default bench of three controllers whose NVRAM files live in a
  * per-user state directory. The keys are described in kvsim/README.md.
  */
 #include <ctype.h>
@@ -332,8 +332,7 @@ json DefaultBenchJson(const std::string& dir) {
         {"otp", {{"file", dir + "/tsim2.otp"}}},
         {"flash", {{"type", "spi"}}},
         {"coproc", true}};
-    return json{{"library_version", "6.3.41"},
-                {"controllers", json::array({ctl0, ctl1, ctl2})}};
+    return json{{"library_version", "6.3.41"}, {"controllers", json::array({ctl0, ctl1, ctl2})}};
 }
 
 void ParseVersion(const std::string& text, Bench& b) {

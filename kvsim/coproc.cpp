@@ -63,8 +63,8 @@ bool WellFormed(const uint8_t* r) {
     bool auth = r[0] == 1;
     uint16_t wait = uint16_t(r[20] | r[21] << 8);
     return r[1] == (auth ? 1 : 0) && r[2] == 0 && r[3] == 0xFD && Le32(r + 4) == kMailbox + 28 &&
-           Le32(r + 8) == 0 && Le32(r + 12) == 0 && Le32(r + 16) == 0 &&
-           wait == (auth ? 100 : 5) && r[22] == 0xFF && r[23] == 0xFF && Le32(r + 24) == 0xFFFFFFFF;
+           Le32(r + 8) == 0 && Le32(r + 12) == 0 && Le32(r + 16) == 0 && wait == (auth ? 100 : 5) &&
+           r[22] == 0xFF && r[23] == 0xFF && Le32(r + 24) == 0xFFFFFFFF;
 }
 
 uint8_t StatusFor(const Controller& c, const Coproc& p) {
@@ -119,8 +119,7 @@ void Step(Controller& c, Coproc& p) {
         p.gpio0 = true;
         p.phase = Coproc::Phase::kControl;
         p.reads = 0;
-    } else if (p.phase == Coproc::Phase::kControl && !p.cfg.hang &&
-               p.reads >= p.cfg.fallAfter) {
+    } else if (p.phase == Coproc::Phase::kControl && !p.cfg.hang && p.reads >= p.cfg.fallAfter) {
         Answer(c, p);
         p.gpio0 = false;
         p.phase = Coproc::Phase::kIdle;

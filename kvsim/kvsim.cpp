@@ -661,3 +661,8 @@ bool kvsim_diag_open(uint32_t handle) {
     Controller* c = Find(handle);
     return c && c->diagOpen;
 }
+
+uint32_t kvsim_ape_gpio(uint32_t handle) {
+    Controller* c = Find(handle);
+    return c ? c->apeGpio : 0;
+}

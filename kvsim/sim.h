@@ -103,7 +103,8 @@ struct Controller {
     bool suspended = false;
     bool vfio = false;    /* VFIO access available */
     uint32_t apeGpio = 0; /* management-processor GPIO levels */
-    std::unique_ptr<Coproc> coproc; /* the security co-processor, when fitted */
+    /* the security co-processor, when fitted */
+    std::unique_ptr<Coproc> coproc;
 };
 
 struct Bench {

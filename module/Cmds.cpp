@@ -1389,8 +1389,7 @@ int ParseWords(int argc, char** argv, UpgradeWords* w) {
 }
 
 bool KindBuilt(int kind) {
-    return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER ||
-           kind == UPG_PACKAGE;
+    return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER || kind == UPG_PACKAGE;
 }
 
 /* Step 15: a co-processor package goes to the co-processor once the flash
@@ -1657,8 +1656,7 @@ int StartCommand(uint8_t op, uint32_t recordBytes, uint32_t* mailbox) {
         return RC_NVRAM_UPDATE;
     uint8_t block[MARROW_MAILBOX_SIZE];
     BuildRecord(block, sizeof(block), op, *mailbox);
-    if (FwQz7MarrowDirWrite(CODE_IMAGE_MARROW_MAILBOX, block, recordBytes, 0, 0, 0) !=
-        RC_SUCCESS) {
+    if (FwQz7MarrowDirWrite(CODE_IMAGE_MARROW_MAILBOX, block, recordBytes, 0, 0, 0) != RC_SUCCESS) {
         util_print(kNotForController);
         return RC_NVRAM_UPDATE;
     }
@@ -1804,9 +1802,12 @@ int createUpdateAreaDir() {
 }
 
 void MarrowPrintMailboxStatus(const uint8_t response[4]) {
-    static const char* const kTexts[] = {"Status is unknown", "Success",
-                                         "Failure",           "Invalid command",
-                                         "MARROW Busy",       "Un-supported command",
+    static const char* const kTexts[] = {"Status is unknown",
+                                         "Success",
+                                         "Failure",
+                                         "Invalid command",
+                                         "MARROW Busy",
+                                         "Un-supported command",
                                          "Anti-rollback firmware version downgrade blocked"};
     uint8_t status = response[MBOX_RESP_STATUS];
     printf("Mailbox command status: ");
@@ -1833,8 +1834,7 @@ int QZ7MarrowMailboxCommunication() {
     UtilUpdateFWPassed();
     uint8_t block[MARROW_MAILBOX_SIZE];
     BuildRecord(block, sizeof(block), MBOX_OP_PKG_AUTH, mailbox);
-    if (FwQz7MarrowDirWrite(CODE_IMAGE_MARROW_MAILBOX, block, sizeof(block), 0, 0, 0) !=
-        RC_SUCCESS)
+    if (FwQz7MarrowDirWrite(CODE_IMAGE_MARROW_MAILBOX, block, sizeof(block), 0, 0, 0) != RC_SUCCESS)
         return RC_NVRAM_UPDATE;
     uint32_t word = 0;
     setGpio_1(a, &word);
@@ -1856,7 +1856,8 @@ int QZ7MarrowMailboxCommunication() {
         return RC_MARROW_TIMEOUT;
     }
     uint8_t response[4];
-    uint32_t st = util_nvmRead(mailbox + MBOX_REC_RESPONSE, reinterpret_cast<uint32_t*>(response), 1);
+    uint32_t st =
+        util_nvmRead(mailbox + MBOX_REC_RESPONSE, reinterpret_cast<uint32_t*>(response), 1);
     if (st != KV_OK) {
         UnlockNVRAM(a);
         util_print(kStatusReadFailed, st);
@@ -1928,7 +1929,8 @@ int performMrrwCoreDump(uint8_t** dump) {
     if (rc != RC_SUCCESS)
         return rc;
     uint8_t response[4];
-    uint32_t st = util_nvmRead(mailbox + MBOX_REC_RESPONSE, reinterpret_cast<uint32_t*>(response), 1);
+    uint32_t st =
+        util_nvmRead(mailbox + MBOX_REC_RESPONSE, reinterpret_cast<uint32_t*>(response), 1);
     if (st != KV_OK) {
         util_print(kStatusReadFailed, st);
         return RC_MARROW_FAILURE;
@@ -2060,7 +2062,7 @@ PkgIds ReadPkgIds(const uint8_t* pkg, uint32_t size, uint32_t manifest) {
     PkgIds ids;
     uint32_t end = manifest - 12;
     uint32_t step = 0;
-    for (uint32_t pos = 12; pos < end; ) {
+    for (uint32_t pos = 12; pos < end;) {
         pos += step;
         if (pos >= end || pos + 3 > end || pos + 3 > size)
             break;
