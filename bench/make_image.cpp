@@ -24,14 +24,26 @@ static nvfix::ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool c
     return i;
 }
 
+/* Image lengths scale with the NVRAM so every size from 16 KiB up holds the
+ * whole layout and the boot code grown to twice its size. */
+static uint32_t Scaled(uint32_t size, uint32_t full, uint32_t divisor) {
+    uint32_t part = size / divisor;
+    return part < full ? part : full;
+}
+
+static uint32_t BootLength(uint32_t size) {
+    return Scaled(size, 0x4000, 16);
+}
+
 static nvfix::ImageDesc Layout(uint32_t size, uint8_t minor, uint32_t bootLength) {
     nvfix::ImageDesc d;
     d.nvramSize = size;
     d.bootMinor = minor;
     d.bootLength = bootLength;
     d.bootVersion = "bc 7." + std::to_string(minor) + ".0";
-    d.images = {Item(0x00, 0x10000, 1), Item(0x01, 0x8000, 2), Item(0x07, 0x1000, 3, false),
-                Item(0x09, size / 4, 4), Item(0x89, 0x400, 5)};
+    d.images = {Item(0x00, Scaled(size, 0x10000, 8), 1), Item(0x01, Scaled(size, 0x8000, 16), 2),
+                Item(0x07, Scaled(size, 0x1000, 32), 3, false), Item(0x09, size / 4, 4),
+                Item(0x89, Scaled(size, 0x400, 64), 5)};
     return d;
 }
 
@@ -48,18 +60,27 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: make_image <nvram size> <directory>\n");
         return 2;
     }
-    uint32_t size = (uint32_t)strtoul(argv[1], nullptr, 0);
+    char* end = nullptr;
+    unsigned long size = strtoul(argv[1], &end, 0);
+    if (end == argv[1] || *end != '\0' || size < 0x4000 || size > 0x1000000 ||
+        (size & (size - 1)) != 0) {
+        fprintf(stderr,
+                "make_image: the NVRAM size must be a power of two from 16 KiB to 16 MiB\n");
+        return 2;
+    }
     std::string dir = argv[2];
-    nvfix::ImageDesc file = Layout(size, 12, 0x4000);
+    uint32_t boot = BootLength(size);
+    nvfix::ImageDesc file = Layout(size, 12, boot);
     for (auto& mac : file.mac)
         mac[5] ^= 0x70;
     nvfix::ImageDesc grow = file;
-    grow.bootLength = 0x8000;
-    /* the files carry one small image only: the controller keeps its own */
+    grow.bootLength = 2 * boot;
+    /* the files carry one small image only, and are no larger than the
+     * NVRAM they are made for: the controller keeps its own images */
     file.images.resize(1);
     grow.images.resize(1);
-    file.nvramSize = grow.nvramSize = 0x40000;
-    if (!Write(dir + "/nvram.bin", nvfix::Build(Layout(size, 10, 0x4000))) ||
+    file.nvramSize = grow.nvramSize = size < 0x40000 ? size : 0x40000;
+    if (!Write(dir + "/nvram.bin", nvfix::Build(Layout(size, 10, boot))) ||
         !Write(dir + "/bc.bin", nvfix::Build(file)) ||
         !Write(dir + "/bcgrow.bin", nvfix::Build(grow))) {
         perror(dir.c_str());

@@ -11,6 +11,7 @@
 
 #include <ctype.h>
 #include <histedit.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -205,13 +206,22 @@ void LogToFile(const char* text) {
     (void)n;
 }
 
+/* A terminal sees every line as it is printed; a pipe or a file gets the
+ * text in large writes, flushed before every prompt and wait and at the end
+ * of each command. */
+static bool StdoutIsTerminal() {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
 static void OutputV(uint32_t level, const char* format, va_list ap) {
     char text[4096];
     vsnprintf(text, sizeof(text), format, ap);
     if (level != 0)
         SetCursorColor(level);
     fputs(text, stdout);
-    fflush(stdout);
+    if (StdoutIsTerminal())
+        fflush(stdout);
     if (level != 0)
         SetCursorColor(0);
     LogToFile(text);
@@ -441,6 +451,9 @@ static const char* FindEthtool() {
 /* Runs "ethtool -i <ifname>" without a shell; its standard output, empty
  * when the tool is missing or fails. */
 static std::string RunEthtoolInfo(const char* ifname) {
+    /* an interface the host does not have has no driver to report */
+    if (ifname == nullptr || if_nametoindex(ifname) == 0)
+        return std::string();
     const char* tool = FindEthtool();
     if (tool == nullptr)
         return std::string();
@@ -652,6 +665,7 @@ int ExecuteCmd(int argc, char** argv) {
         else if (q == RC_REBOOT_REQUIRED && rc == RC_SUCCESS)
             rc = RC_REBOOT_REQUIRED;
     }
+    fflush(stdout);
     return rc;
 }
 
@@ -1104,6 +1118,7 @@ int HandleInteractiveCmds() {
     int result = RC_SUCCESS;
     for (;;) {
         int n = 0;
+        fflush(stdout);
         const char* got = gEditLine != nullptr ? el_gets(gEditLine, &n) : nullptr;
         if (got == nullptr) {
             if (g_uFlags & FLAG_QUIT) {

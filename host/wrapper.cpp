@@ -76,6 +76,7 @@ static uint32_t kv_write_ape_gpio_ex(uint32_t h, uint32_t pin, uint32_t value, c
  * answers and commands taken from a pipe are never swallowed by a buffer
  * the other reader cannot see. */
 int GetUserInput(char* buffer, char** line) {
+    fflush(stdout); /* the question is on screen before the answer is read */
     *line = nullptr;
     size_t len = 0;
     bool any = false;

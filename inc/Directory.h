@@ -87,6 +87,10 @@ int FwQz7DirExtUpdateChecksum();
 int FwQz7DirWriteFile(uint8_t type, const char* fileName, int cpu, int setCpu, int updateChecksum);
 int FwQz7DirWriteBuffer(uint8_t type, const uint8_t* data, uint32_t dataLength, int cpu, int setCpu,
                         int updateChecksum);
+/* The version text of a segmented image file of length bytes, found from
+ * its text segment: *n bytes (up to a NUL or the file's end) at the result,
+ * or null when the header is short or the text lies outside the file. */
+const char* FwImgVersionText(const uint8_t* data, uint32_t length, uint32_t* n);
 int prgSegment(const char* name, uint32_t* curLength, uint32_t startAddr, uint32_t nvramOffset,
                const uint8_t* data, const DIR_ENTRY* seg, uint8_t* dest);
 

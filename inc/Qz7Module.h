@@ -56,5 +56,8 @@ uint32_t util_regWrite(uint32_t space, uint32_t offset, uint32_t value);
  * no record is installed. */
 void util_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void util_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* A yes/no question through the record: 0 with *yes, or the prompt's
+ * result (12 quit or end of input, 55 no record). */
+int util_askYesNo(const char* prompt, bool* yes);
 
 #endif /* QZ7_MODULE_H */

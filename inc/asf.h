@@ -14,6 +14,65 @@
 
 /* 1 when ASF firmware can run on the current controller. */
 int asf_supported();
+/* 1 when the current controller's device id takes ASF, IPMI firmware. */
+int asf_supported_device();
+int ipmi_supported_device();
+
+/* Firmware container file of ASF, IPMI and management-port firmware
+ * (little-endian): the header, then three segmented images. */
+#define ASF_CONTAINER_MAGIC 0x1A465341u /* "ASF", 0x1A */
+#define SMQ_CONTAINER_MAGIC 0x1A514D53u /* "SMQ", 0x1A */
+#define ASF_CONTAINER_MAX 0x40000u
+#define ASF_CT_OFF_REVISION 4u
+#define ASF_CT_OFF_CFG_VERSION 8u
+#define ASF_CT_OFF_CODE_TYPE 9u
+#define ASF_CT_OFF_FAMILY 10u
+#define ASF_CT_OFF_MEDIA 11u
+#define ASF_CT_OFF_VERSION 12u /* char[16] */
+#define ASF_CT_VERSION_BYTES 16u
+#define ASF_CT_OFF_INIT 28u /* u32 file offset of each image, u32 length after it */
+#define ASF_CT_OFF_CPUA 36u
+#define ASF_CT_OFF_CPUB 44u
+#define ASF_CT_HEADER_BYTES 52u
+
+/* Version number of a version text of at most n bytes: the digit before
+ * its first "." and the two behind; a text without a "." (or starting
+ * with it) is version 0.00. */
+void asf_ParseVersion(const char* text, uint32_t n, int* major, int* minor);
+/* The version text (17 bytes, NUL-terminated) of an installed segmented
+ * image (type 1 for ASF, 3 for the management port), found from the
+ * entry's first three words (headerRule: also by the text-header rule of
+ * the older chips); a text that lies outside the entry is empty. 0, or -1
+ * after the message. */
+int asf_EntryVersionText(uint8_t type, bool headerRule, char* text);
+/* The container's three images lie inside the file, each with a whole
+ * segmented-image header: 0, else 26 after the message. *init, *cpua and
+ * *cpub are the images' file offsets. */
+int asf_ContainerImages(const uint8_t* file, uint32_t length, uint32_t* init, uint32_t* cpua,
+                        uint32_t* cpub);
+/* Erases types 3, 2, 1 and writes the container's images as types 3, 2, 1
+ * with the CPU selections of the chip; messages when verbose. 0 or the
+ * first failure. */
+int asf_WriteImages(const uint8_t* file, uint32_t length, bool verbose);
+
+/* Programs an ASF or IPMI container file with its configuration table;
+ * unused is 0; force programs a same or older version. */
+int program_asf_code(const char* path, int unused, int force);
+/* The version text of a single segmented image file (out: at least 16
+ * bytes, NUL-terminated); 0, 13, 26 or 34. */
+int AsfValidateImage(int unused, const char* path, char* version);
+
+/* The family code the current controller requires of ASF-type firmware,
+ * with its refusal text; alternative is a second code that is asked for
+ * (0 none); ipmiOnlyLissen: IPMI firmware only on Lissen boards. */
+struct AsfFamilyRule {
+    int family;
+    const char* text;
+    int alternative;
+    const char* alternativeText;
+    bool ipmiOnlyLissen;
+};
+AsfFamilyRule asf_family_rule();
 /* The installed ASF firmware's version and kind. 0 with *missing 1 when
  * any of its four directory entries is absent; 0 with the version, the
  * IPMI flag and *missing 0; -1 on a lookup or read failure. */

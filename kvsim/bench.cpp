@@ -172,6 +172,42 @@ bool WriteAll(int fd, const uint8_t* p, size_t len, off_t at) {
     return true;
 }
 
+/* Size of the file, exists false (size 0) when there is none; false when
+ * it cannot be examined. */
+bool FileSize(const std::string& path, uint64_t& size, bool& exists) {
+    struct stat st;
+    exists = false;
+    size = 0;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    exists = true;
+    size = uint64_t(st.st_size);
+    return true;
+}
+
+/* Reads the file into out[0, capacity) in one pass; the bytes past its end
+ * stay as they are. False when it cannot be read or holds more than
+ * capacity bytes. */
+bool ReadInto(const std::string& path, uint8_t* out, size_t capacity, size_t& got) {
+    got = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    for (;;) {
+        uint8_t probe;
+        uint8_t* dst = got < capacity ? out + got : &probe;
+        size_t want = got < capacity ? capacity - got : 1;
+        ssize_t n = read(fd, dst, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || got >= capacity) {
+            close(fd);
+            return n == 0;
+        }
+        got += size_t(n);
+    }
+}
+
 /* Writes a new file under a temporary name and links it into place, so
  * that two processes starting on the default bench at once never see a
  * half-written image; an existing file is kept. */
@@ -415,17 +451,19 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
     std::string init = GetText(nv, "init", "erased", nw);
     if (init != "erased" && init != "default")
         Fail(nw + ".init: not \"erased\" or \"default\"");
-    std::vector<uint8_t> data;
+    uint64_t fileSize = 0;
     bool exists = false;
-    if (!c.nvramFile.empty() && !ReadFile(c.nvramFile, data, exists))
+    if (!c.nvramFile.empty() && !FileSize(c.nvramFile, fileSize, exists))
         Fail(nw + ".file: cannot read \"" + c.nvramFile + "\"");
-    uint32_t dflt = exists && !data.empty() ? RoundUpPowerOfTwo(data.size()) : kDefaultNvramSize;
+    uint32_t dflt = exists && fileSize != 0 && fileSize <= kMaxNvramSize
+                        ? RoundUpPowerOfTwo(fileSize)
+                        : kDefaultNvramSize;
     c.nvramSize = GetU32(nv, "size", dflt, nw);
     if (c.nvramSize == 0)
         return;
     if (!IsPowerOfTwo(c.nvramSize) || c.nvramSize > kMaxNvramSize || c.nvramSize < 256)
         Fail(nw + ".size: not a power of two from 256 to 16 MiB");
-    if (data.size() > c.nvramSize)
+    if (fileSize > c.nvramSize)
         Fail(nw + ".file: \"" + c.nvramFile + "\" is larger than the NVRAM size");
     if (!exists && init == "default") {
         DefaultImageInfo info;
@@ -437,15 +475,24 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
         info.subVendorId = c.subVendorId;
         info.chipRevision = c.chipRevision;
         info.coproc = c.coproc != nullptr;
-        data = DefaultImage(info);
-        if (!c.nvramFile.empty() && !CreateFileOnce(c.nvramFile, data))
+        std::vector<uint8_t> image = DefaultImage(info);
+        if (!c.nvramFile.empty() && !CreateFileOnce(c.nvramFile, image))
             Fail(nw + ".file: cannot create \"" + c.nvramFile + "\"");
-        if (!c.nvramFile.empty() && !ReadFile(c.nvramFile, data, exists))
-            Fail(nw + ".file: cannot read \"" + c.nvramFile + "\"");
+        if (c.nvramFile.empty()) {
+            c.nvramFileSize = uint32_t(image.size());
+            c.nvram = std::move(image);
+            c.nvram.resize(c.nvramSize, 0xFF);
+            return;
+        }
+        exists = true;
     }
-    c.nvram.assign(c.nvramSize, 0xFF); /* erased flash beyond the file's end */
-    std::copy(data.begin(), data.end(), c.nvram.begin());
-    c.nvramFileSize = uint32_t(data.size());
+    /* the file is read straight into the part's array; erased flash (0xFF)
+     * beyond the file's end */
+    c.nvram.assign(c.nvramSize, 0xFF);
+    size_t got = 0;
+    if (exists && !ReadInto(c.nvramFile, c.nvram.data(), c.nvram.size(), got))
+        Fail(nw + ".file: cannot read \"" + c.nvramFile + "\" or it is larger than the NVRAM size");
+    c.nvramFileSize = uint32_t(got);
 }
 
 void LoadOtp(const json& j, Controller& c, const std::string& dir, const std::string& where) {

@@ -112,6 +112,19 @@ uint32_t CheckNvramRange(const Controller& c, uint32_t offset, const void* buffe
     return KV_OK;
 }
 
+/* Copies len bytes of the array from offset, wrapping at the part's end as
+ * the address lines do. */
+void CopyOut(const Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
+    while (len > 0) {
+        uint32_t at = offset & (c.nvramSize - 1);
+        uint32_t run = std::min(len, c.nvramSize - at);
+        memcpy(out, c.nvram.data() + at, run);
+        out += run;
+        offset += run;
+        len -= run;
+    }
+}
+
 uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t words) {
     uint32_t st = CheckNvramRange(c, offset, buffer, words);
     if (st != KV_OK)
@@ -122,11 +135,8 @@ uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t wo
         return KV_ERR_IO;
     if (f.readFailAtSet && HitsOffset(c, offset, words * 4, f.readFailAt))
         return KV_ERR_IO;
-    uint8_t* out = reinterpret_cast<uint8_t*>(buffer);
-    uint32_t mask = c.nvramSize - 1;
-    for (uint32_t i = 0; i < words * 4; i++)
-        out[i] = c.nvram[(offset + i) & mask];
-    CoprocOverlayRead(c, offset, out, words * 4);
+    CopyOut(c, offset, reinterpret_cast<uint8_t*>(buffer), words * 4);
+    CoprocOverlayRead(c, offset, reinterpret_cast<uint8_t*>(buffer), words * 4);
     return KV_OK;
 }
 
@@ -283,9 +293,7 @@ uint32_t NvWriteBytes(Controller& c, uint32_t offset, const uint8_t* in, uint32_
     uint32_t words = (offset + len - first + 3) / 4;
     std::vector<uint32_t> buf(words);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(buf.data());
-    uint32_t mask = c.nvramSize - 1;
-    for (uint32_t i = 0; i < words * 4; i++)
-        bytes[i] = c.nvram[(first + i) & mask];
+    CopyOut(c, first, bytes, words * 4);
     memcpy(bytes + (offset - first), in, len);
     return NvramWrite(c, first, buf.data(), words);
 }

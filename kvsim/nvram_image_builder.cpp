@@ -450,4 +450,79 @@ std::string Check(const std::vector<uint8_t>& img, bool manufII, bool atFlash264
     return "";
 }
 
+std::vector<uint8_t> ApeEntry(const std::vector<uint8_t>& file, uint32_t reserve) {
+    std::vector<uint8_t> out(file.begin(), file.size() >= 4 ? file.end() - 4 : file.begin());
+    out.resize(Round4(uint32_t(out.size())), 0);
+    if (reserve >= 4 && out.size() < reserve - 4)
+        out.resize(reserve - 4, 0);
+    for (size_t i = 0; i + 3 < out.size(); i += 4) {
+        std::swap(out[i], out[i + 3]);
+        std::swap(out[i + 1], out[i + 2]);
+    }
+    uint32_t at = uint32_t(out.size());
+    out.resize(at + 4);
+    PutLe32(out, at, StdCrc(out, 0, at));
+    return out;
+}
+
+uint32_t SegmentedStart(const std::vector<uint8_t>& file) {
+    return file.size() >= 16 ? Le32(file, 12) : 0;
+}
+
+std::vector<uint8_t> SegmentedEntry(const std::vector<uint8_t>& file) {
+    if (file.size() < 76 || Le32(file, 0) != 0x45901011u)
+        return {};
+    uint32_t start = SegmentedStart(file);
+    std::vector<uint8_t> out;
+    uint32_t cur = 0;
+    for (int i = 0; i < 5; i++) {
+        uint32_t at = Le32(file, 16 + 12 * i), load = Le32(file, 20 + 12 * i),
+                 n = Le32(file, 24 + 12 * i);
+        if (n == 0)
+            continue;
+        if (load < start || uint64_t(at) + n > file.size())
+            return {};
+        uint32_t pos = load - start;
+        if (out.size() < pos + n)
+            out.resize(pos + n, 0);
+        for (; cur + 4 <= pos; cur += 4)
+            PutLe32(out, cur, 0x55AA55AAu);
+        std::copy(file.begin() + at, file.begin() + at + n, out.begin() + pos);
+        cur = std::max(cur, pos + n);
+    }
+    uint32_t end = Round4(uint32_t(out.size()));
+    out.resize(end + 4, 0);
+    PutLe32(out, end, StdCrc(out, 0, end));
+    return out;
+}
+
+std::vector<uint8_t> SmqRecord(uint32_t version) {
+    std::vector<uint8_t> r(16, 0);
+    PutBytes(r, 0, "UCFG", 4);
+    PutLe32(r, 4, version);
+    PutLe32(r, 12, StdCrc(r, 0, 12));
+    return r;
+}
+
+std::vector<uint8_t> AsfTable(uint8_t version, uint8_t smbusAddr, uint8_t fill) {
+    uint32_t size = version == 4 ? 436 : version == 5 ? 468 : 552;
+    std::vector<uint8_t> t(size, fill);
+    t[0] = version;
+    t[1] = smbusAddr;
+    if (version >= 6) {
+        t[2] = uint8_t(size >> 8);
+        t[3] = uint8_t(size);
+    }
+    PutLe32(t, size - 4, StdCrc(t, 0, size - 4));
+    return t;
+}
+
+std::vector<uint8_t> AntiRollbackRecord(const uint32_t ncsiMinimum[4]) {
+    std::vector<uint8_t> r(132, 0);
+    for (int i = 0; i < 4; i++)
+        PutLe32(r, (10 + i) * 4, ncsiMinimum[i]);
+    PutLe32(r, 128, StdCrc(r, 0, 128));
+    return r;
+}
+
 } // namespace nvfix

@@ -90,6 +90,30 @@ std::vector<uint8_t> ImagePattern(uint8_t type, uint8_t seed, uint32_t length, b
 std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t length,
                                uint16_t revision);
 
+/* ---- management firmware entries ---------------------------------------- */
+
+/* NVRAM form of a management-processor image file (entries 0x0D, 0x18):
+ * the file without its CRC word, zero-filled to reserve - 4 bytes when
+ * shorter (and to whole words), every word byte-swapped, then ~CRC-32 of
+ * those bytes. */
+std::vector<uint8_t> ApeEntry(const std::vector<uint8_t>& file, uint32_t reserve = 0);
+/* A segmented image file laid out as the NVRAM entry of types 1-3 holds
+ * it: every present segment at its load address minus the start address,
+ * gaps of whole words filled with 0x55AA55AA (bytes AA 55 AA 55), the end
+ * raised to a word, then ~CRC-32. Empty when the header is malformed. */
+std::vector<uint8_t> SegmentedEntry(const std::vector<uint8_t>& file);
+/* The start address of a segmented image file (header word 3). */
+uint32_t SegmentedStart(const std::vector<uint8_t>& file);
+/* The 16-byte record of management-port firmware ("UCFG"). */
+std::vector<uint8_t> SmqRecord(uint32_t version);
+/* A default-shaped ASF table (entry type 4) of version 4 (436 bytes), 5
+ * (468) or 6 (552, size field 552), byte 1 the SMBus address, fill in the
+ * bytes after the version that the tests follow through a conversion,
+ * and its CRC trailer. */
+std::vector<uint8_t> AsfTable(uint8_t version, uint8_t smbusAddr = 0, uint8_t fill = 0x5C);
+/* The anti-rollback record (entry 0x8E) with an NCSI minimum. */
+std::vector<uint8_t> AntiRollbackRecord(const uint32_t ncsiMinimum[4]);
+
 /* ---- independent readers and checkers ---------------------------------- */
 
 uint32_t Be32(const std::vector<uint8_t>& img, uint32_t at);

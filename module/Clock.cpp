@@ -3,6 +3,7 @@
  */
 #include "Clock.h"
 
+#include <stdio.h>
 #include <time.h>
 
 namespace {
@@ -17,6 +18,7 @@ class RealClock : public Qz7Clock {
     }
     uint64_t NowSeconds() override { return static_cast<uint64_t>(time(nullptr)); }
     void SleepMs(uint32_t ms) override {
+        fflush(stdout); /* what led up to the wait is on screen during it */
         struct timespec ts;
         ts.tv_sec = ms / 1000u;
         ts.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;

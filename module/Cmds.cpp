@@ -275,11 +275,7 @@ int DriverCheck() {
 
 /* yes/no through the record: 0 with *yes, or the prompt's result. */
 int AskYesNo(const char* prompt, bool* yes) {
-    uint32_t answer = 0;
-    int rc = gpNvm->scrn_yes_no != nullptr ? gpNvm->scrn_yes_no(&answer, 0, "%s", prompt)
-                                           : RC_NO_SERVICES;
-    *yes = rc == 0 && (answer == 'Y' || answer == 'y');
-    return rc;
+    return util_askYesNo(prompt, yes);
 }
 
 bool DirKeyType(const char* key, uint8_t* type) {
@@ -728,6 +724,7 @@ int CmdSeWrite(int argc, char** argv) {
 #include "Clock.h"
 #include "Flash.h"
 #include "NvramAccess.h"
+#include "asf.h"
 
 #define NVRAM_WRITE_REG 0x7008u
 #define NVRAM_ADDRESS_REG 0x700Cu
@@ -1156,6 +1153,7 @@ class RunMarks {
 
 /* What the clean-up must undo. */
 struct UpgradeState {
+    const char* path = nullptr; /* programmers that read the file themselves */
     uint8_t* image = nullptr;
     uint32_t length = 0;
     bool suspended = false;
@@ -1318,6 +1316,39 @@ int UpgradeUserBlock(UpgradeState* st) {
     return rc;
 }
 
+/* "-asf", "-mgmt" and "-mgmt_ia": the chip decides the programmer. */
+int UpgradeMgmtKind(_NIC_INFO* nic, UpgradeState* st, int kind, uint32_t flags) {
+    if (util_checkFileType(st->image, st->length) != RC_SUCCESS ||
+        (kind == UPG_MGMT_IA && !util_isQuillan())) {
+        util_print("Feature is not supported for this device.\n");
+        return RC_NOT_SUPPORTED;
+    }
+    int rc;
+    if (util_hasAPE()) {
+        uint8_t type = kind == UPG_MGMT_IA ? CODE_IMAGE_APE_CODE_NA : CODE_IMAGE_APE_CODE;
+        rc = program_ape_code(st->path, type, 0, 0, flags);
+        if (util_isWendrel() || util_isDrevan() || util_isOmbr())
+            nic->resumeDriver = 1;
+    } else if (kind == UPG_MGMT_IA) {
+        util_print("Feature is not available to this device.\n");
+        return RC_NOT_SUPPORTED;
+    } else {
+        rc = program_asf_code(st->path, 0, (flags & PRG_FLAG_FORCE) != 0);
+    }
+    g_bNoResetFlag = 0;
+    return rc;
+}
+
+int UpgradeSmqKind(UpgradeState* st, uint32_t flags) {
+    if (!util_isGorran()) {
+        util_print("N/A to this device.\n");
+        return RC_NOT_SUPPORTED;
+    }
+    int rc = program_smq_code(st->path, (flags & PRG_FLAG_FORCE) != 0);
+    g_bNoResetFlag = 0;
+    return rc;
+}
+
 struct UpgradeWords {
     int kind = -1;
     uint32_t flags = 0;
@@ -1389,7 +1420,8 @@ int ParseWords(int argc, char** argv, UpgradeWords* w) {
 }
 
 bool KindBuilt(int kind) {
-    return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER || kind == UPG_PACKAGE;
+    return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER || kind == UPG_ASF ||
+           kind == UPG_MGMT || kind == UPG_MGMT_IA || kind == UPG_SMQ || kind == UPG_PACKAGE;
 }
 
 /* Step 15: a co-processor package goes to the co-processor once the flash
@@ -1447,6 +1479,12 @@ int Dispatch(const UpgradeWords& w, UpgradeState* st) {
         return UpgradeExtVpd(w.image);
     case UPG_USER:
         return UpgradeUserBlock(st);
+    case UPG_ASF:
+    case UPG_MGMT:
+    case UPG_MGMT_IA:
+        return UpgradeMgmtKind(util_curNic(), st, w.kind, w.flags);
+    case UPG_SMQ:
+        return UpgradeSmqKind(st, w.flags);
     default:
         return NotSupported();
     }
@@ -1481,6 +1519,7 @@ int CmdUpgfrm(int argc, char** argv) {
         return NotSupported();
 
     UpgradeState st;
+    st.path = w.image;
     if (!UtilReadFileMemAlloc(w.image, 0, 0, kMaxImageBytes, &st.length, &st.image)) {
         util_print("Failed to read file (%s) into memory!\r\n", w.image);
         return RC_READ_IMAGE_FILE;

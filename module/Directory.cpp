@@ -1374,12 +1374,13 @@ static int CheckSegments(const FWIMG_HDR& h, uint32_t bound, uint32_t limit,
     return RC_SUCCESS;
 }
 
-/* The firmware's version text, found from the text segment, bounded by the
- * file. */
-static void PrintSegmentVersion(const FWIMG_HDR& h, const uint8_t* data, uint32_t bound) {
+const char* FwImgVersionText(const uint8_t* data, uint32_t length, uint32_t* n) {
+    if (data == nullptr || length < sizeof(FWIMG_HDR))
+        return nullptr;
+    FWIMG_HDR h = ParseSegmentHeader(data);
     const DIR_ENTRY& text = h.seg[FWIMG_SEG_TEXT];
-    if (text.length == 0)
-        return;
+    if (text.length == 0 || (uint64_t)text.fileOffset + 12 > length)
+        return nullptr;
     const uint8_t* t = data + text.fileOffset;
     uint64_t at = 0;
     if (util_isFendry())
@@ -1387,12 +1388,19 @@ static void PrintSegmentVersion(const FWIMG_HDR& h, const uint8_t* data, uint32_
     else if ((NvramGetBe32(t) >> 26) == 3 && NvramGetBe32(t + 4) == 0)
         at = NvramGetBe32(t + 8) & 0xFFFCu;
     at += text.fileOffset;
-    if (at >= bound) {
-        util_print("version \r\n");
+    if (at >= length)
+        return nullptr;
+    *n = (uint32_t)strnlen(reinterpret_cast<const char*>(data + at), (size_t)(length - at));
+    return reinterpret_cast<const char*>(data + at);
+}
+
+/* The firmware's version text, bounded by the file. */
+static void PrintSegmentVersion(const FWIMG_HDR& h, const uint8_t* data, uint32_t bound) {
+    if (h.seg[FWIMG_SEG_TEXT].length == 0)
         return;
-    }
-    size_t n = strnlen(reinterpret_cast<const char*>(data + at), (size_t)(bound - at));
-    util_print("version %.*s\r\n", (int)n, reinterpret_cast<const char*>(data + at));
+    uint32_t n = 0;
+    const char* text = FwImgVersionText(data, bound, &n);
+    util_print("version %.*s\r\n", text != nullptr ? (int)n : 0, text != nullptr ? text : "");
 }
 
 int FwQz7DirWriteBuffer(uint8_t type, const uint8_t* data, uint32_t dataLength, int cpu, int setCpu,

@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "ChipIdentity.h"
 #include "ChipPredicates.h"
@@ -341,55 +342,74 @@ int isBadQuarrixBootCode() {
     return (reg & 0x3000003u) == 0x3000001u ? 1 : 0;
 }
 
-/* ==== Signature of signed boot code ========================================
- * RSA-2048, PKCS#1 v1.5 over the SHA-1 digest of the image without its last
- * 260 bytes (the 256-byte signature and the CRC word).
+/* ==== Signatures ===========================================================
+ * RSA-2048, PKCS#1 v1.5 over the SHA-1 digest. The public keys are built in
+ * from the PEM files the build names; tests may install their own.
  */
+
+#include "SignatureKeys.h"
 
 namespace {
 
-const char kBootCodeKey[] = "-----BEGIN PUBLIC KEY-----\n"
-                            "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAiyxW+brvnd8SvVU1XYsD\n"
-                            "IhqfuCpaEI0vzk2pcbQnXNu3r/z5qF+yEKm4qJBO/blJBc2tPjKYOp4DI1v0jcmg\n"
-                            "rNkEB/iAvgHRzqLgPKpmsBhEdKl0gKDARz17viQpfb+4yx3ZXO1oVh0KVsM62b78\n"
-                            "2GjoefbGgNp5WxvNgDJnGqUmYfUmaK8X76s3FVPG2qLu8XH/3+Yq1abEvQB+z9aM\n"
-                            "1OWTRmlTi4YLOFpRjPFAU0xMf1YimqvvVBGsj/JRPRQocAT+18ljtf+m5H2gjWr8\n"
-                            "BauMtCw3yyOQwxvR2ckyAcph2Xbtjj2qI/5JEgJvBy9kuks05W1gw+CwtAorEO9T\n"
-                            "0QIDAQAB\n"
-                            "-----END PUBLIC KEY-----\n";
-
-/* The key in use: the built-in one unless a caller installed another. */
-const char* g_bootCodeKey = kBootCodeKey;
+/* The keys in use: the built-in ones unless a caller installed another. */
+const char* g_bootCodeKey = kBootCodeKeyPem;
+const char* g_firmwareKey = kFirmwareKeyPem;
 
 const uint32_t kSignatureBytes = 256;
 const uint32_t kSignedTrailer = 260; /* signature and CRC word */
 
-bool VerifyWithKey(const char* pem, const uint8_t* data, uint32_t length, const uint8_t* sig) {
+/* The step at which a verification stopped. */
+enum VerifyStep { VERIFY_OK, VERIFY_DIGEST, VERIFY_BIO, VERIFY_KEY, VERIFY_SIGNATURE };
+
+VerifyStep VerifyWithKey(const char* pem, const uint8_t* data, uint32_t length,
+                         const uint8_t* sig) {
+    uint8_t digest[SHA1_DIGEST_BYTES];
+    if (sha_get_image_digest(data, length, digest) != 0)
+        return VERIFY_DIGEST;
     BIO* bio = BIO_new_mem_buf(pem, -1);
     if (bio == nullptr)
-        return false;
+        return VERIFY_BIO;
     EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    bool ok = false;
-    EVP_MD_CTX* ctx = key != nullptr ? EVP_MD_CTX_new() : nullptr;
-    if (ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1)
-        ok = EVP_DigestVerify(ctx, sig, kSignatureBytes, data, length) == 1;
-    EVP_MD_CTX_free(ctx);
+    VerifyStep step = key == nullptr ? VERIFY_KEY : VERIFY_SIGNATURE;
+    EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    if (ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
+        EVP_PKEY_verify(ctx, sig, kSignatureBytes, digest, sizeof(digest)) == 1)
+        step = VERIFY_OK;
+    EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(key);
     BIO_free(bio);
-    return ok;
+    return step;
 }
 
 } // namespace
 
+int sha_get_image_digest(const uint8_t* data, uint32_t length, uint8_t* digest) {
+    unsigned int n = 0;
+    if (digest == nullptr || (data == nullptr && length != 0))
+        return 1;
+    static const uint8_t kNothing = 0;
+    return EVP_Digest(length != 0 ? data : &kNothing, length, digest, &n, EVP_sha1(), nullptr) ==
+                       1 &&
+                   n == SHA1_DIGEST_BYTES
+               ? 0
+               : 1;
+}
+
 void SetBootCodeSignatureKey(const char* pem) {
-    g_bootCodeKey = pem != nullptr ? pem : kBootCodeKey;
+    g_bootCodeKey = pem != nullptr ? pem : kBootCodeKeyPem;
+}
+
+void SetFirmwareSignatureKey(const char* pem) {
+    g_firmwareKey = pem != nullptr ? pem : kFirmwareKeyPem;
 }
 
 int check_rsa_signature(const uint8_t* buffer, uint32_t length) {
     /* too short to hold a signature and a CRC: refused like an empty one */
     bool ok = buffer != nullptr && length >= kSignedTrailer &&
               VerifyWithKey(g_bootCodeKey, buffer, length - kSignedTrailer,
-                            buffer + length - kSignedTrailer);
+                            buffer + length - kSignedTrailer) == VERIFY_OK;
     fprintf(stdout, ok ? "RSA Signature verified.\n" : "RSA verification failed\n");
     fflush(stdout);
     return ok ? 0 : 1;
@@ -1002,5 +1022,478 @@ int ProgramBootCode(uint8_t* image, uint32_t length, int checkIdentity, uint32_t
     else
         util_print("\r\nFailed\r\nPlease use the saved image to recover the original NVRAM "
                    "content!\r\n");
+    return rc;
+}
+
+/* ==== Management-processor firmware =========================================
+ *
+ * The file: header, body, a 256-byte signature over everything before it,
+ * and a CRC word. The NVRAM entry is the file without its CRC word, padded
+ * with zeros to the entry's reserve, every word byte-swapped, followed by
+ * the CRC of the swapped bytes.
+ */
+
+#include "AntiRollback.h"
+
+namespace {
+
+const uint32_t kApeMaxFile = 0x400000;
+
+/* The stored CRC word matches the standard CRC or the plain register
+ * started at 0. */
+int CheckApeCrc(const uint8_t* file, uint32_t size) {
+    uint32_t stored = NvramGetLe32(file + size);
+    uint32_t plain = Q5ComputeCrc32(file, size, 0);
+    if (stored == ~Q5ComputeCrc32(file, size, 0xFFFFFFFFu) || stored == plain)
+        return RC_SUCCESS;
+    util_print("Calculated CRC (0x%08lX) does not equal to file CRC (0x%08lX)\n",
+               (unsigned long)plain, (unsigned long)stored);
+    return 103;
+}
+
+int CheckApeSignature(const uint8_t* file, uint32_t size) {
+    uint32_t signedBytes = size - kSignatureBytes;
+    switch (VerifyWithKey(g_firmwareKey, file, signedBytes, file + signedBytes)) {
+    case VERIFY_OK:
+        util_print("RSA Signature verified.\n");
+        return RC_SUCCESS;
+    case VERIFY_DIGEST:
+        util_print("Get image signature failure\n");
+        break;
+    case VERIFY_BIO:
+        util_print("OpenSSL BIO_new_mem_buf failure\n");
+        break;
+    case VERIFY_KEY:
+        util_print("OpenSSL PEM_read_bio_PUBKEY failure\n");
+        break;
+    case VERIFY_SIGNATURE:
+        util_print("OpenSSL RSA_verify failure\n");
+        break;
+    }
+    return 118;
+}
+
+/* Version bytes 27, 26, 25, 24 as four parts, most significant first. */
+void ApeVersionParts(const uint8_t* header, uint32_t parts[4]) {
+    for (int i = 0; i < 4; i++)
+        parts[i] = header[APE_OFF_VERSION + 3 - i];
+}
+
+int CheckApeMinimum(const uint8_t* file) {
+    if (!util_isDrevan() && !util_isOmbr())
+        return RC_SUCCESS;
+    if (createAntiRollbackDir() != RC_SUCCESS) {
+        util_print("Failed to create Anti-Rollback directory!\r\n");
+        return RC_NVRAM_UPDATE;
+    }
+    uint32_t minimum[4] = {0, 0, 0, 0};
+    if (get_min_version_for_component(ARB_NCSI, minimum, 4) != RC_SUCCESS) {
+        util_print("Failed to get minimum version for NCSI component!\r\n");
+        return RC_NVRAM_READ;
+    }
+    uint32_t v[4];
+    ApeVersionParts(file, v);
+    for (int i = 0; i < 4; i++) {
+        if (v[i] > minimum[i])
+            return RC_SUCCESS;
+        if (v[i] < minimum[i]) {
+            util_print("NCSI (APE) firmware version %d.%d.%d.%d does not meet minimum "
+                       "requirement %d.%d.%d.%d\n",
+                       (int)v[0], (int)v[1], (int)v[2], (int)v[3], (int)minimum[0], (int)minimum[1],
+                       (int)minimum[2], (int)minimum[3]);
+            return RC_WRONG_VERSION;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int CheckApeHeader(const uint8_t* file, int skipHeaderCheck) {
+    if (NvramGetLe32(file) != APE_MAGIC) {
+        util_print("Invalid APE firmware header signature!\r\n");
+        return RC_FILE_TOO_BIG;
+    }
+    if (!skipHeaderCheck && !ape_firmware_header_check(file[APE_OFF_KIND], file[APE_OFF_CHIP])) {
+        util_print("APE file corrupted!\r\n");
+        return RC_FILE_TOO_BIG;
+    }
+    uint8_t media = file[APE_OFF_MEDIA];
+    bool fibre = util_isCurrentMediaTypeFiber() != 0;
+    if ((media == 0 && fibre) || (media == 1 && !fibre)) {
+        util_print("Media Type %d: APE is incompatible with this device \n", media);
+        return RC_DEVICE_MISMATCH;
+    }
+    return RC_SUCCESS;
+}
+
+/* Unless forced, the file must be newer than the stored image. */
+int CheckApeVersion(const uint8_t* file, uint8_t type, uint32_t flags) {
+    if ((flags & PRG_FLAG_FORCE) != 0)
+        return RC_SUCCESS;
+    uint8_t stored[APE_HEADER_BYTES];
+    int rc = get_ape_info(stored, type);
+    if (rc != RC_SUCCESS)
+        return rc;
+    AllEndianSwapBuffer(reinterpret_cast<uint32_t*>(stored), APE_HEADER_BYTES / 4);
+    if (NvramGetLe32(file + APE_OFF_VERSION) > NvramGetLe32(stored + APE_OFF_VERSION))
+        return RC_SUCCESS;
+    uint32_t was[4], now[4];
+    ApeVersionParts(stored, was);
+    ApeVersionParts(file, now);
+    util_print("Upgrading from v%d.%d.%d.%d to v%d.%d.%d.%d\n", (int)was[0], (int)was[1],
+               (int)was[2], (int)was[3], (int)now[0], (int)now[1], (int)now[2], (int)now[3]);
+    return DowngradeDecision(flags, true);
+}
+
+/* Steps before the file is loaded: 0, or the refusal. */
+int CheckApeTarget(uint8_t type, uint32_t flags, int* freeSpace) {
+    if (!ape_supported())
+        return 102;
+    int index = 0;
+    if ((flags & PRG_FLAG_ADD) == 0 && FwQz7DirFind(type, &index) != RC_SUCCESS) {
+        util_print("Firmware is not existing in NVRAM!\r\n Will not proceed with APE firmware "
+                   "upgrade!\r\n");
+        return 80;
+    }
+    *freeSpace = eprom_free_space(type, type, type);
+    if (*freeSpace < 0) {
+        util_print("Failed to get free space information from NVRAM!\r\n");
+        return RC_READ_IMAGE_FILE;
+    }
+    if (!FwQz7DirValidBootCode()) {
+        util_print("APE is not supported by the boot code firmware!\r\n");
+        return 102;
+    }
+    return RC_SUCCESS;
+}
+
+/* Bytes of the existing entry of the type, 0 when there is none. */
+uint32_t ExistingEntryBytes(uint8_t type) {
+    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
+    int index = 0;
+    if (FwQz7DirFindEx(type, &entry, &index) != RC_SUCCESS)
+        return 0;
+    return DirEntryBytes(entry.typeLength);
+}
+
+/* Pads, swaps, seals and writes size bytes of the checked image. */
+int WriteApeEntry(uint8_t* image, uint32_t size, uint8_t type, uint8_t kind) {
+    FwQz7DirErase(type, 0);
+    AllEndianSwapBuffer(reinterpret_cast<uint32_t*>(image), size / 4);
+    NvramPutLe32(image + size, ~Q5ComputeCrc32(image, size, 0xFFFFFFFFu));
+    return FwQz7DirWrite(type, image, size + 4, kind, 0, 0, 1);
+}
+
+} // namespace
+
+int ape_supported() {
+    if (util_hasAPE())
+        return 1;
+    util_print("Cannot support APE on this chip\n");
+    return 0;
+}
+
+int get_ape_info(uint8_t* header, uint8_t type) {
+    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
+    int index = 0;
+    int rc = FwQz7DirFindEx(type, &entry, &index);
+    if (rc == RC_DIR_NOT_FOUND)
+        return RC_DIR_NOT_FOUND;
+    if (rc != RC_SUCCESS || util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(header),
+                                         APE_HEADER_BYTES / 4) != KV_OK)
+        return RC_NVRAM_READ;
+    return RC_SUCCESS;
+}
+
+int program_ape_code(const char* path, uint8_t type, uint32_t reserveKiB, int skipHeaderCheck,
+                     uint32_t flags) {
+    int freeSpace = 0;
+    int rc = CheckApeTarget(type, flags, &freeSpace);
+    if (rc != RC_SUCCESS)
+        return rc;
+    uint32_t reserve = reserveKiB != 0 ? reserveKiB * 1024 : ExistingEntryBytes(type);
+    uint8_t* file = nullptr;
+    uint32_t fileBytes = 0;
+    if (!UtilReadFileMemAlloc(path, 0, reserve, kApeMaxFile, &fileBytes, &file)) {
+        util_print("Failed to read file (%s) into memory!\r\n", path);
+        return RC_READ_IMAGE_FILE;
+    }
+    if (fileBytes > reserve)
+        reserve = fileBytes;
+    _NIC_INFO* nic = util_curNic();
+    if (reserve > (uint32_t)freeSpace || reserve > nic->nvramSize) {
+        util_print("File is too big!\r\n");
+        rc = RC_FILE_TOO_BIG;
+    } else if (fileBytes < APE_MIN_FILE) {
+        util_print("Firmware file is too small!\r\n");
+        rc = RC_BAD_FILE_FORMAT;
+    }
+    /* The signature and the CRC sit at fixed distances from the file's end,
+     * whatever its length modulo 4; only the written image is padded. */
+    uint32_t size = fileBytes - 4;
+    if (rc == RC_SUCCESS)
+        rc = CheckApeCrc(file, size);
+    if (rc == RC_SUCCESS)
+        rc = CheckApeSignature(file, size);
+    if (rc == RC_SUCCESS)
+        rc = CheckApeMinimum(file);
+    if (rc == RC_SUCCESS)
+        rc = CheckApeHeader(file, skipHeaderCheck);
+    if (rc == RC_SUCCESS) {
+        /* the buffer holds at least reserve + 100 bytes, zero past the file */
+        memset(file + size, 0, 4);
+        size = (size + 3) & ~3u;
+        if (size + 4 < reserve) {
+            memset(file + size, 0, reserve - size);
+            size = reserve - 4;
+        }
+        rc = CheckApeVersion(file, type, flags);
+    }
+    if (rc == RC_SUCCESS) {
+        rc = WriteApeEntry(file, size, type, file[APE_OFF_KIND]);
+        if (rc == RC_SUCCESS)
+            util_print("\n%s programmed successfully.\n", util_code_image_str(type));
+        else
+            util_print("\nFailed to program %s (error %d).\n", util_code_image_str(type), rc);
+    }
+    FreeWrapper(file);
+    return rc;
+}
+
+/* ==== Management-port firmware ===============================================
+ *
+ * The container of the ASF firmware with its own signature; type 4 holds
+ * the 16-byte "UCFG" record instead of the ASF table.
+ */
+
+namespace {
+
+void SealSmq(smq_t* record) {
+    NvramPutLe32(record->crc,
+                 ~Q5ComputeCrc32(reinterpret_cast<const uint8_t*>(record), 12, 0xFFFFFFFFu));
+}
+
+int WriteSmqRecord(const smq_t& record, int updateChecksum) {
+    return FwQz7DirWrite(CODE_IMAGE_ASF_CFG, &record, sizeof(record), 0, 0, 0, updateChecksum);
+}
+
+/* Steps 1 to 11: the controller and the file. */
+int CheckSmqFile(const char* path, uint8_t** data, uint32_t* length) {
+    int freeSpace = eprom_free_space(CODE_IMAGE_ASF_CPUB, CODE_IMAGE_ASF_CPUA, CODE_IMAGE_ASF_INIT);
+    if (freeSpace < 0) {
+        util_print("Failed to get free space information from NVRAM!\r\n");
+        return RC_READ_IMAGE_FILE;
+    }
+    if (!UtilReadFileMemAlloc(path, 0, 0, ASF_CONTAINER_MAX, length, data)) {
+        util_print("Failed to read file (%s) into memory!\r\n", path);
+        return RC_READ_IMAGE_FILE;
+    }
+    if (!FwQz7DirValidBootCode()) {
+        util_print("ASF is not supported by the boot code firmware!\r\n");
+        return 23;
+    }
+    if (!smq_supported()) {
+        util_print("Cannot support SMQ on this chip\n");
+        return 64;
+    }
+    if (*length > (uint32_t)freeSpace || *length > util_curNic()->nvramSize) {
+        util_print("File is too big!\r\n");
+        return RC_FILE_TOO_BIG;
+    }
+    const uint8_t* f = *data;
+    if (util_debugDetail() && *length >= ASF_CT_HEADER_BYTES) {
+        util_print("sig = %x\r\n", (unsigned)NvramGetLe32(f));
+        util_print("rev = %x\r\n", (unsigned)NvramGetLe32(f + ASF_CT_OFF_REVISION));
+        util_print("cfgVersion = %d\r\n", f[ASF_CT_OFF_CFG_VERSION]);
+        util_print("codeType = %d\r\n", f[ASF_CT_OFF_CODE_TYPE]);
+        util_print("media = %x\r\n", f[ASF_CT_OFF_MEDIA]);
+        util_print("version = %.16s\r\n", reinterpret_cast<const char*>(f + ASF_CT_OFF_VERSION));
+        util_print("device = %d\r\n", f[ASF_CT_OFF_FAMILY]);
+    }
+    if (*length < 4 || NvramGetLe32(f) != SMQ_CONTAINER_MAGIC) {
+        util_print("Invalid signature!\r\n");
+        return RC_BAD_FILE_FORMAT;
+    }
+    uint32_t init, cpua, cpub;
+    int rc = asf_ContainerImages(f, *length, &init, &cpua, &cpub);
+    if (rc != RC_SUCCESS)
+        return rc;
+    uint8_t media = f[ASF_CT_OFF_MEDIA];
+    bool fibre = util_isCurrentMediaTypeFiber() != 0;
+    if ((media == 0 && fibre) || (media == 1 && !fibre)) {
+        util_print("Media Type %d: SMQ is incompatible with this device )\n", media);
+        return RC_DEVICE_MISMATCH;
+    }
+    if (util_isGorran() && f[ASF_CT_OFF_FAMILY] != 4) {
+        util_print("Device Type: SMQ is incompatible with this device. Gorran/Hesket/Elvar : %d\n",
+                   f[ASF_CT_OFF_FAMILY]);
+        return RC_DEVICE_MISMATCH;
+    }
+    if ((util_flags() & FLAG_ENG) == 0 && util_hasSMQ() != 1) {
+        util_print("Unsupported operation attempted. Will not proceed with SMQ upgrade!.\r\n");
+        return 82;
+    }
+    return RC_SUCCESS;
+}
+
+/* Steps 12 and 13: 0 with *missing and the installed version, or the
+ * refusal. *recordFound: type 4 is (still) there. */
+int ReadInstalledSmq(int* major, int* minor, bool* missing, bool* recordFound, int* version) {
+    *missing = true;
+    int index = 0;
+    *recordFound = FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index) == RC_SUCCESS;
+    if (!*recordFound)
+        return RC_SUCCESS;
+    int present = 0;
+    *version = smq_GetCfgVersion(&present);
+    *missing = false;
+    if (!present) {
+        bool yes = true;
+        if (!util_cmdLineMode() &&
+            util_askYesNo("Non SMQ firmware detected. Do you want to erase firmware from "
+                          "NVRAM?(y/n)",
+                          &yes) != 0)
+            yes = false;
+        if (yes) {
+            FwQz7DirErase(CODE_IMAGE_ASF_CFG, 0);
+            *recordFound = false;
+            *missing = true;
+            return RC_SUCCESS;
+        }
+    }
+    if (*version > 3) {
+        util_print("Please use the latest version of %s to program this version of SMQ "
+                   "firmware.\n",
+                   "lxnicflash");
+        return 66;
+    }
+    int gone = 1;
+    if (smq_GetNvramVersion(major, minor, &gone) != 0)
+        return RC_NVRAM_READ;
+    *missing = gone != 0;
+    return RC_SUCCESS;
+}
+
+int DecideSmqVersion(int haveMajor, int haveMinor, int major, int minor, int force) {
+    bool down = haveMajor > major || (haveMajor == major && haveMinor >= minor);
+    if (!down || force)
+        return RC_SUCCESS;
+    bool yes = false;
+    if (!util_cmdLineMode()) {
+        char prompt[128];
+        snprintf(prompt, sizeof(prompt),
+                 "Downgrading SMQ firmware (v%u.%02u) to an older version (v%u.%02u). "
+                 "Continue?(y/n)",
+                 (unsigned)haveMajor, (unsigned)haveMinor, (unsigned)major, (unsigned)minor);
+        if (util_askYesNo(prompt, &yes) != 0)
+            yes = false;
+    }
+    if (yes)
+        return RC_SUCCESS;
+    util_print("No downgrade!\r\n");
+    return RC_WRONG_VERSION;
+}
+
+int ProgramSmq(const uint8_t* f, uint32_t length, int force) {
+    int major = 0, minor = 0;
+    asf_ParseVersion(reinterpret_cast<const char*>(f + ASF_CT_OFF_VERSION), ASF_CT_VERSION_BYTES,
+                     &major, &minor);
+    int haveMajor = 0, haveMinor = 0;
+    bool missing = true, recordFound = false;
+    int stored = 0;
+    int rc = ReadInstalledSmq(&haveMajor, &haveMinor, &missing, &recordFound, &stored);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (!missing) {
+        rc = DecideSmqVersion(haveMajor, haveMinor, major, minor, force);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    uint32_t want = f[ASF_CT_OFF_CFG_VERSION];
+    if (!recordFound) {
+        smq_t record;
+        smq_default_data_struct(&record, want);
+        rc = WriteSmqRecord(record, 0);
+        if (rc != RC_SUCCESS)
+            return rc;
+    } else if ((uint32_t)stored != want) {
+        smq_UpdateCfgVersion(want);
+    }
+    rc = asf_WriteImages(f, length, false);
+    util_print("\n");
+    return rc;
+}
+
+} // namespace
+
+int get_smq_info(smq_t* record) {
+    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
+    int index = 0;
+    if (FwQz7DirFindEx(CODE_IMAGE_ASF_CFG, &entry, &index) != RC_SUCCESS)
+        return RC_DIR_NOT_FOUND;
+    if (util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(record), sizeof(*record) / 4) !=
+        KV_OK) {
+        util_print("Failed to read NVRAM!\r\n");
+        return RC_NVRAM_READ;
+    }
+    if (memcmp(record->magic, ASF_SMQ_CFG_MAGIC, 4) != 0) {
+        util_print("ERROR: SMQ Config firmware is not loaded in NVRAM\n");
+        return 65;
+    }
+    return RC_SUCCESS;
+}
+
+int smq_GetCfgVersion(int* present) {
+    *present = 0;
+    smq_t record;
+    int rc = get_smq_info(&record);
+    if (rc != RC_SUCCESS)
+        return rc;
+    *present = 1;
+    uint32_t version = NvramGetLe32(record.version);
+    util_print("\nSMQ Configuration Version: %d\n", (int)(version & 0xFF));
+    return (int)version;
+}
+
+int smq_UpdateCfgVersion(uint32_t version) {
+    smq_t record;
+    int rc = get_smq_info(&record);
+    if (rc != RC_SUCCESS)
+        return rc;
+    NvramPutLe32(record.version, version);
+    SealSmq(&record);
+    return WriteSmqRecord(record, 1);
+}
+
+void smq_default_data_struct(smq_t* record, uint32_t version) {
+    memset(record, 0, sizeof(*record));
+    memcpy(record->magic, ASF_SMQ_CFG_MAGIC, 4);
+    NvramPutLe32(record->version, version);
+    SealSmq(record);
+}
+
+int smq_GetNvramVersion(int* major, int* minor, int* missing) {
+    for (uint8_t type : {CODE_IMAGE_ASF_INIT, CODE_IMAGE_ASF_CPUA, CODE_IMAGE_ASF_CPUB}) {
+        int index = 0;
+        if (FwQz7DirFind(type, &index) != RC_SUCCESS) {
+            *missing = 1;
+            return 0;
+        }
+    }
+    *missing = 0;
+    char text[ASF_CT_VERSION_BYTES + 1];
+    if (asf_EntryVersionText(CODE_IMAGE_ASF_CPUB, false, text) != 0)
+        return -1;
+    asf_ParseVersion(text, ASF_CT_VERSION_BYTES, major, minor);
+    util_print("Current SMQ Version: %d.%02d\r\n", *major, *minor);
+    return 0;
+}
+
+int program_smq_code(const char* path, int force) {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    int rc = CheckSmqFile(path, &data, &length);
+    if (rc == RC_SUCCESS)
+        rc = ProgramSmq(data, length, force);
+    FreeWrapper(data);
     return rc;
 }

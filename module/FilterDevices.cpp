@@ -99,7 +99,6 @@ bool ParseVersionText(const uint8_t* p, uint32_t size, uint64_t at, uint32_t* ma
 
 constexpr uint32_t kAsfMagic = 0x1A465341;  /* "ASF", 0x1A */
 constexpr uint32_t kSmqMagic = 0x1A514D53;  /* "SMQ", 0x1A */
-constexpr uint32_t kMgmtMagic = 0x1A584D51; /* "QMX", 0x1A */
 constexpr uint32_t kSubImageMagic = 0x669955AA;
 constexpr uint32_t kIscsiIpv4Tag = 0x62690000; /* 00 00 'i' 'b' */
 constexpr uint32_t kPcuTag = 0x75637000;       /* 00 'p' 'c' 'u' */
@@ -1089,30 +1088,13 @@ bool FilterDevices::isASFValidForDevice(const uint8_t* image, uint32_t size, uin
     bool ipmi = image[9] == 2 || image[9] == 3;
     if (image[11] != 3 && !MediaFits(image[11]))
         return Refuse(48);
-    uint8_t family = image[10];
-    if (util_isGorran())
-        return family == 4 ? true : Refuse(RC_DEVICE_MISMATCH);
-    if (util_isZeldenME(nullptr) || util_isNesbry(nullptr))
-        return family == 6 ? true : Refuse(RC_DEVICE_MISMATCH);
-    if (util_isTovek())
-        return family == 8 ? true : Refuse(RC_DEVICE_MISMATCH);
-    if (util_isHalvane())
-        return family == 9 ? true : Refuse(RC_DEVICE_MISMATCH);
-    if (util_isHalvaneC0())
-        return family == 10 ? true : Refuse(RC_DEVICE_MISMATCH);
-    if (util_isLunmere() || util_isYsolt()) {
-        if (family == 2)
-            return Refuse(36);
-        return family == 5 ? true : Refuse(RC_DEVICE_MISMATCH);
-    }
-    if (util_isSarnetx()) {
-        if (family != 2)
-            return Refuse(RC_DEVICE_MISMATCH);
-        return !ipmi || util_isLissen() ? true : Refuse(83);
-    }
-    if (util_isFendry())
-        return family == 1 ? true : Refuse(RC_DEVICE_MISMATCH);
-    return family == 0 ? true : Refuse(RC_DEVICE_MISMATCH);
+    int family = image[10];
+    AsfFamilyRule rule = asf_family_rule();
+    if (rule.alternative != 0 && family == rule.alternative)
+        return Refuse(36);
+    if (family != rule.family)
+        return Refuse(RC_DEVICE_MISMATCH);
+    return !(rule.ipmiOnlyLissen && ipmi && !util_isLissen()) ? true : Refuse(83);
 }
 
 bool FilterDevices::isValidForTlvnDevice(uint32_t kind, uint32_t devIdx) {

@@ -112,6 +112,15 @@ void util_print(const char* format, ...) {
         DebugPrint("%s", text);
 }
 
+int util_askYesNo(const char* prompt, bool* yes) {
+    uint32_t answer = 0;
+    int rc = gpNvm != nullptr && gpNvm->scrn_yes_no != nullptr
+                 ? gpNvm->scrn_yes_no(&answer, 0, "%s", prompt)
+                 : RC_NO_SERVICES;
+    *yes = rc == 0 && (answer == 'Y' || answer == 'y');
+    return rc;
+}
+
 void util_debug(const char* format, ...) {
     char text[1024];
     va_list ap;
@@ -742,40 +751,69 @@ static int AdjustDumpHead(uint8_t* chunk, uint32_t bytes) {
     return RC_SUCCESS;
 }
 
-static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* buf, bool selfboot) {
-    int* cell = ReturnCodeCell();
-    for (uint32_t offset = 0; offset < length;) {
+/* The file is written in pieces of up to 1 MiB: the NVRAM is still read,
+ * and the progress shown, 4096 bytes at a time. */
+static const uint32_t kDumpPiece = 0x100000;
+
+static int WritePiece(int fd, const char* path, const uint8_t* piece, uint32_t* fill) {
+    if (*fill == 0)
+        return RC_SUCCESS;
+    if (!util_writeAll(fd, piece, *fill)) {
+        LogPrnt(ReturnCodeCell(), RC_WRITE_IMAGE_FILE, 0, "Failed to write file %s (%lu)!\r\n",
+                path, static_cast<unsigned long>(errno));
+        return RC_WRITE_IMAGE_FILE;
+    }
+    *fill = 0;
+    return RC_SUCCESS;
+}
+
+/* Reads one 4096-byte chunk into buf (made ready for the file). */
+static int DumpReadChunk(uint32_t offset, uint32_t chunk, uint8_t* buf, bool selfboot) {
+    memset(buf, 0, 4096);
+    util_print("Read offset 0x%08lX ", static_cast<unsigned long>(offset));
+    uint32_t st = util_nvmRead(offset, reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
+    if (st != KV_OK) {
+        LogPrnt(ReturnCodeCell(), RC_NVRAM_READ, 0,
+                "DumpNvramToFile: Failed to read NVRAM (%lu)!\r\n", static_cast<unsigned long>(st));
+        return RC_NVRAM_READ;
+    }
+    if (util_quitRequested())
+        return RC_CLOSE_EVENT;
+    EndProgress();
+    if (offset == 0) {
+        int rc = AdjustDumpHead(buf, chunk);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    if (selfboot)
+        swap_buffer(reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
+    return RC_SUCCESS;
+}
+
+/* piece holds kDumpPiece bytes plus one 4096-byte chunk of slack. */
+static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* piece, bool selfboot) {
+    uint32_t fill = 0;
+    int rc = RC_SUCCESS;
+    for (uint32_t offset = 0; offset < length && rc == RC_SUCCESS;) {
         uint32_t chunk = length - offset < 4096 ? length - offset : 4096;
-        if (util_quitRequested())
-            return RC_CLOSE_EVENT;
-        memset(buf, 0, 4096);
-        util_print("Read offset 0x%08lX ", static_cast<unsigned long>(offset));
-        uint32_t st = util_nvmRead(offset, reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
-        if (st != KV_OK) {
-            LogPrnt(cell, RC_NVRAM_READ, 0, "DumpNvramToFile: Failed to read NVRAM (%lu)!\r\n",
-                    static_cast<unsigned long>(st));
-            return RC_NVRAM_READ;
+        if (util_quitRequested()) {
+            rc = RC_CLOSE_EVENT;
+            break;
         }
-        if (util_quitRequested())
-            return RC_CLOSE_EVENT;
-        EndProgress();
-        if (offset == 0) {
-            int rc = AdjustDumpHead(buf, chunk);
-            if (rc != RC_SUCCESS)
-                return rc;
-        }
-        if (selfboot)
-            swap_buffer(reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
+        rc = DumpReadChunk(offset, chunk, piece + fill, selfboot);
+        if (rc != RC_SUCCESS)
+            break;
         util_print("Write offset 0x%08lX", static_cast<unsigned long>(offset));
-        if (!util_writeAll(fd, buf, chunk)) {
-            LogPrnt(cell, RC_WRITE_IMAGE_FILE, 0, "Failed to write file %s (%lu)!\r\n", path,
-                    static_cast<unsigned long>(errno));
-            return RC_WRITE_IMAGE_FILE;
-        }
-        EndProgress();
+        fill += chunk;
+        if (fill >= kDumpPiece)
+            rc = WritePiece(fd, path, piece, &fill);
+        if (rc == RC_SUCCESS)
+            EndProgress();
         offset += chunk;
     }
-    return RC_SUCCESS;
+    /* what was read before an early stop is in the file too */
+    int wrc = WritePiece(fd, path, piece, &fill);
+    return rc != RC_SUCCESS ? rc : wrc;
 }
 
 int DumpNvramToFile(const char* path) {
@@ -797,15 +835,16 @@ int DumpNvramToFile(const char* path) {
     }
     if (rc != RC_SUCCESS)
         return rc;
-    uint8_t* buf = static_cast<uint8_t*>(AllocWrapper(4096));
+    /* probed once: the dump reads every other NVRAM byte exactly once */
+    bool selfboot = sb_nvramIsSelfboot() != 0;
+    uint32_t length = selfboot ? sb_NVRAM_data_size() : nic->nvramSize;
+    uint32_t pieceBytes = (length < kDumpPiece ? length : kDumpPiece) + 4096;
+    uint8_t* buf = static_cast<uint8_t*>(AllocWrapper(pieceBytes));
     if (buf == nullptr) {
         LogPrnt(ReturnCodeCell(), RC_NO_MEMORY, 0, "DumpNvramToFile: pBuf allocation failed!\n");
         close(fd);
         return RC_NO_MEMORY;
     }
-    /* probed once: the dump reads every other NVRAM byte exactly once */
-    bool selfboot = sb_nvramIsSelfboot() != 0;
-    uint32_t length = selfboot ? sb_NVRAM_data_size() : nic->nvramSize;
     rc = DumpChunks(fd, path, length, buf, selfboot);
     FreeWrapper(buf);
     /* the dump counts as saved only once it is flushed and closed */

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <string>
 #include <vector>
 
@@ -11,38 +7,7 @@
 #include "Eeprom.h"
 #include "fixtures/NvramImageBuilder.h"
 #include "test_directory_bench.h"
-
-namespace {
-
-/* A signed boot-code image: payload, 256-byte signature, CRC word. */
-struct Signer {
-    EVP_PKEY* key = nullptr;
-    std::string publicPem;
-    Signer() {
-        key = EVP_RSA_gen(2048);
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(bio, key);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(bio, &data);
-        publicPem.assign(data, (size_t)n);
-        BIO_free(bio);
-    }
-    ~Signer() { EVP_PKEY_free(key); }
-    std::vector<uint8_t> Sign(const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> out = payload;
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        size_t len = 256;
-        std::vector<uint8_t> sig(256);
-        EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key);
-        EVP_DigestSign(ctx, sig.data(), &len, payload.data(), payload.size());
-        EVP_MD_CTX_free(ctx);
-        out.insert(out.end(), sig.begin(), sig.end());
-        out.insert(out.end(), 4, 0);
-        return out;
-    }
-};
-
-} // namespace
+#include "test_signer.h"
 
 TEST(BootCodeSignature, VerifiesWithTheKeyInUseAndRefusesTheRest) {
     Signer s;

@@ -200,6 +200,55 @@ TEST_F(KvsimBench, NvramReadWritePersistsAndWraps) {
     EXPECT_EQ(memcmp(w, data + 4, 4), 0);
 }
 
+/* The loader reads the file into the part's array once: a shorter file
+ * leaves the rest erased, a longer one than the declared size is refused,
+ * and without a size the file's size rounded up to a power of two is taken. */
+TEST_F(KvsimBench, NvramFileShorterOrLongerThanTheDeclaredSize) {
+    struct Case {
+        uint32_t fileBytes;
+        json size; /* null: not declared */
+        bool loads;
+        uint32_t nvramSize;
+    };
+    const Case cases[] = {
+        {0x1800, 0x2000, true, 0x2000},
+        {0x2000, 0x2000, true, 0x2000},
+        {0x2004, 0x2000, false, 0},
+        {0x1800, nullptr, true, 0x2000},
+    };
+    for (const Case& k : cases) {
+        std::vector<uint8_t> img(k.fileBytes);
+        for (size_t i = 0; i < img.size(); i++)
+            img[i] = uint8_t(i * 13 + 1);
+        WriteFile("nv.bin", img);
+        json c = Controller("Drevan", "02A7F1000001");
+        c["nvram"] = {{"file", "nv.bin"}};
+        if (!k.size.is_null())
+            c["nvram"]["size"] = k.size;
+        Load({{"controllers", {c}}});
+        uint32_t st = KvapiInitializeEx(0);
+        SCOPED_TRACE(k.fileBytes);
+        if (!k.loads) {
+            EXPECT_NE(st, KV_OK);
+            EXPECT_NE(kvsim_bench_error().find("larger than the NVRAM size"), std::string::npos)
+                << kvsim_bench_error();
+            continue;
+        }
+        ASSERT_EQ(st, KV_OK) << kvsim_bench_error();
+        ASSERT_EQ(KvapiInitDiag(kH0), KV_OK);
+        std::vector<uint32_t> all(k.nvramSize / 4);
+        ASSERT_EQ(KvapiReadFirmware(kH0, 0, all.data(), k.nvramSize / 4, "x"), KV_OK);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(all.data());
+        EXPECT_EQ(memcmp(bytes, img.data(), img.size()), 0);
+        for (uint32_t i = k.fileBytes; i < k.nvramSize; i++)
+            ASSERT_EQ(bytes[i], 0xFF) << i;
+        /* the address space wraps at the size */
+        uint32_t w = 0;
+        ASSERT_EQ(KvapiReadFirmware(kH0, k.nvramSize, &w, 1, "x"), KV_OK);
+        EXPECT_EQ(memcmp(&w, img.data(), 4), 0);
+    }
+}
+
 struct FaultCase {
     const char* name;
     json faults;

@@ -14,6 +14,7 @@
 #include "AntiRollback.h"
 #include "asf.h"
 #include "BootCode.h"
+#include "CipherSettings.h"
 #include "Cmds.h"
 #include "Directory.h"
 #include "devaccess_fixture.h"
@@ -155,6 +156,8 @@ TEST_F(AntiRollback, ShortOrMissingRecord) {
 /* ---- ASF configuration table --------------------------------------------- */
 
 TEST(AsfTable, SizesAndDefaults) {
+    /* the tables and the PET record share one built-in community */
+    EXPECT_STREQ(KVCFG_PET_DEFAULT_COMMUNITY, "gadwen");
     uint8_t t[ASF_TABLE_MAX_SIZE] = {};
     t[0] = 4;
     t[2] = 0x12;
@@ -174,9 +177,14 @@ TEST(AsfTable, SizesAndDefaults) {
     EXPECT_EQ(t[188], 0x0C);
     EXPECT_EQ(t[209], 60);
     EXPECT_EQ(NvramGetBe32(t + 544), 300u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(t + 232)), "gadwen");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(t + 232)), KVCFG_PET_DEFAULT_COMMUNITY);
+    asf_default_data_struct_v5(t);
+    EXPECT_TRUE(asf_crc_ok(t));
+    EXPECT_STREQ(reinterpret_cast<char*>(t + 232), KVCFG_PET_DEFAULT_COMMUNITY);
     asf_default_data_struct_v4(t);
     EXPECT_TRUE(asf_crc_ok(t));
+    /* version 4 keeps its SMBus init list at 232: no community there */
+    EXPECT_EQ(t[232], 0);
     EXPECT_EQ(t[188], 0);
     EXPECT_EQ(t[214], 10);
     EXPECT_EQ(t[215], 4);
