@@ -5,6 +5,7 @@
  */
 #include <fcntl.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FWUpg.h"
@@ -84,13 +85,31 @@ int CmdVersion_Wrapper(int argc, char**) {
     return RC_SUCCESS;
 }
 
-/* Opens the named log file, creating it private to the owner or appending
- * to the one that exists. */
-static int OpenLogFile(const char* name) {
-    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+/* Refuses a log that is not a regular file: errno EINVAL, -1. */
+static int KeepRegularLog(int fd) {
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        return fd;
+    close(fd);
+    errno = EINVAL;
+    return -1;
+}
+
+int OpenLogFile(const char* name) {
+    /* a link is never followed and a FIFO or device node never waited on
+     * or written: the log only ever appends to a regular file */
+    const int how = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat st;
+    if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
+    int fd = open(name, how | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST)
-        fd = open(name, O_RDWR | O_APPEND | O_CLOEXEC);
-    return fd;
+        fd = open(name, how);
+    return fd < 0 ? -1 : KeepRegularLog(fd);
 }
 
 int CmdLog_Wrapper(int argc, char** argv) {

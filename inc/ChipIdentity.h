@@ -332,6 +332,49 @@ inline constexpr uint32_t kIpmiDeviceIds[12] = {
 };
 constexpr uint32_t IPMI_ASIC_CODE = ASIC_SARNET;
 
+/* ==== OTP self-boot defaults (our own values, like the rest of this table) ====
+ *
+ * What an OTP image stands for where its value slots are still blank.
+ */
+
+/* The default MAC address: the maker's OUI followed by three zero bytes. */
+inline constexpr uint8_t OTP_DEFAULT_MAC[6] = {0x02, 0xA7, 0xF1, 0x00, 0x00, 0x00};
+
+/* Family 3 (Tessan): PCI device ids and default subsystem ids of functions
+ * 0 to 4. */
+inline constexpr uint16_t OTP_TSN_DEVICE_IDS[5] = {0x1CB3, 0x1CB5, 0x1CB6, 0x1CB7, 0x1CB8};
+inline constexpr uint16_t OTP_TSN_DEFAULT_SSIDS[5] = {0x4B01, 0x4B02, 0x4B03, 0x4B04, 0x4B05};
+
+/* Family 2 (Halvane): function 1 has one fixed device id; functions 1 to 3
+ * fixed default subsystem ids; function 0 takes the chip's own row below. */
+constexpr uint16_t OTP_HLV_FUN1_DEVICE_ID = 0x1D1F;
+inline constexpr uint16_t OTP_HLV_DEFAULT_SSIDS_FUN1_3[3] = {0x4C02, 0x4C03, 0x4C04};
+
+/* Family 2 function 0, chosen with the chip predicates in this order (the
+ * last row, Arvane, is the fallback). */
+enum OtpHlvChip : uint8_t {
+    OTP_HLV_VARROW,
+    OTP_HLV_PAVLEN,
+    OTP_HLV_BRANNOC,
+    OTP_HLV_TORVEL,
+    OTP_HLV_NORREL,
+    OTP_HLV_QUORIN,
+    OTP_HLV_OSTREL,
+    OTP_HLV_ULDREN,
+    OTP_HLV_WELKARX,
+    OTP_HLV_FALLBACK,
+};
+struct OtpHlvFun0Row {
+    uint16_t deviceId;
+    uint16_t defaultSsid;
+};
+inline constexpr OtpHlvFun0Row OTP_HLV_FUN0[] = {
+    {DEVID_VARROW, 0x4C11}, {DEVID_PAVLEN, 0x4C13}, {DEVID_BRANNOC, 0x4C15},
+    {DEVID_TORVEL, 0x4C12}, {DEVID_NORREL, 0x4C14}, {DEVID_QUORIN, 0x4C21},
+    {DEVID_OSTREL, 0x4C22}, {DEVID_ULDREN, 0x4C24}, {DEVID_WELKARX, 0x4C23},
+    {DEVID_ARVANE, 0x4C16},
+};
+
 inline const ChipModel* FindChipModel(const char* name) {
     if (name == nullptr)
         return nullptr;

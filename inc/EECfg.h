@@ -15,6 +15,11 @@ int isBadQuarrixBootCode();
     "boot code to v3.27 or later.\r\n"
 #define RC_BAD_QUARRIX_BOOTCODE 87
 
+/* Recompute the CRC trailer of a manufacturing block at blockOffset of an
+ * NVRAM image (bytes 0..135 of the block), and of the bootstrap header. */
+void SealManuf(uint8_t* image, uint32_t blockOffset);
+void SealHeader(uint8_t* image);
+
 /* Signed boot code: 0 when the RSA signature in the last 260 bytes (before
  * the CRC word) verifies, 1 otherwise. Prints its verdict on standard
  * output. */

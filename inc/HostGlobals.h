@@ -48,6 +48,10 @@ void LogPrnt(int* cell, int code, uint32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogToFile(const char* text);
+/* Opens a log file: a new one (mode 0600) or an existing regular file,
+ * appended to; never through a link, never a FIFO or a device node.
+ * The descriptor, or -1 with errno set. */
+int OpenLogFile(const char* name);
 int SetCursorColor(uint32_t colour);
 int GetUserInput(char* buffer, char** line);
 int scrn_response(uint32_t* answer, uint32_t level, const char* format, ...)

@@ -6,6 +6,7 @@
 #ifndef QZ7_UTILITY_H
 #define QZ7_UTILITY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "NicInfo.h"
@@ -59,17 +60,51 @@ void FreeWrapper(void* buffer);
 int UtilReadFileMemAlloc(const char* path, uint32_t fileOffset, uint32_t minSize, uint32_t maxSize,
                          uint32_t* length, uint8_t** buffer, int swapWords = 0);
 
-/* Creates a new file for a user-given name: an existing file (or link) of
- * that name is removed first, never followed, and the new file is created
- * exclusively with mode 0644. 0 with *fd open; 10 the name is a directory or
- * the file cannot be created (errno set); 50 an old file cannot be removed. */
-int util_createNewFile(const char* path, int* fd);
-/* Writes all bytes; false on a failed or short write. */
-bool util_writeAll(int fd, const void* data, uint32_t length);
+/* ---- files the administrator names -------------------------------------- */
+
+/* A file written whole or not at all. util_fileWriterOpen refuses an existing
+ * name that is not a regular file or a link (directory, device node, FIFO,
+ * socket) with 10, touching nothing, and otherwise creates a new file beside
+ * the name (same directory, created exclusively, never through a link, with
+ * the given mode). Writes go to that new file; a failed write is kept and
+ * reported by the commit. util_fileWriterCommit flushes and closes the new
+ * file and only then renames it over the name (an existing link is replaced,
+ * never followed). On every failure, and on util_fileWriterDiscard, the new
+ * file is removed and whatever had the name stays as it was. Each failure
+ * prints what failed on which name. */
+struct UtilFileWriter {
+    int fd = -1;
+    bool failed = false; /* a write failed since the open */
+    int error = 0;       /* errno of the first failure */
+    char path[4096] = "";
+    char temp[4096 + 256] = ""; /* the directory of path and a hidden name */
+};
+/* 0 with w open; 10 refused or not created (message printed). */
+int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode = 0644);
+/* Writes all bytes; false (the failure kept for the commit) on a failed or
+ * short write. */
+bool util_fileWriterWrite(UtilFileWriter* w, const void* data, size_t length);
+bool util_fileWriterPrintf(UtilFileWriter* w, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* 0 the name now holds the complete file; 11 a write, flush or close failed,
+ * 50 the name cannot be replaced (message printed, the new file removed). */
+int util_fileWriterCommit(UtilFileWriter* w);
+/* Removes the unfinished new file; a writer never opened or already
+ * committed is left alone. */
+void util_fileWriterDiscard(UtilFileWriter* w);
+
+/* Opens a file the program reads: never blocks (a FIFO or a device node is
+ * not waited on) and admits only a regular file, a link to one included.
+ * 0 with *fd open for reading (blocking again); 13 with *fd -1 when the name
+ * cannot be opened or is not a regular file (errno set, nothing printed). */
+int util_openInputFile(const char* path, int* fd);
 
 /* 0 written; 1 the file cannot be created or written (after a message). */
 int util_writeBin(const char* path, const void* data, uint32_t length);
 int DumpNvramToFile(const char* path);
+/* Ends a chunk's progress text: a line end in command-line mode, else the
+ * 23 backspaces that step back over "Write offset 0x%08lX". */
+void util_endProgress();
 int util_showNVRAMmode();
 
 /* ---- text helpers --------------------------------------------------------- */

@@ -210,4 +210,78 @@ int hlv_otp_get_minorRev(const selfboot_hlv_otp_t* image, uint16_t* value, uint1
 uint8_t hlv_otp_get_majorRev();
 uint8_t tsn_otp_get_majorRev();
 
+/* ---- OTP self-boot images (write side and checks) ------------------------- */
+
+/* Local codes of the image verifications. */
+enum : int {
+    OTP_VERIFY_OK = 0,
+    OTP_VERIFY_FULL = 2,
+    OTP_VERIFY_BLANK = 3,
+    OTP_VERIFY_BAD_SIGNATURE = 4,
+    OTP_VERIFY_BAD_CPD = 5,
+    OTP_VERIFY_TOO_LARGE = 17,
+};
+
+/* One word to the device, inside the controller's write window, only when
+ * it sets bits; 0 or 110. */
+int util_OTP_write32(uint32_t address, uint32_t value);
+/* Family 1 word write keeping the OTP copy in step. */
+int util_gOTP_write32(uint16_t address, uint32_t value);
+int util_OTP_setbit(uint32_t bit);
+/* Programs the bits of mask at an OTP word to exactly value: reads the word
+ * first and writes only when each bit of the field can reach its value by
+ * being set; reads the word back. withCopy: through util_gOTP_write32.
+ * 0, or 110 with nothing written when a bit would have to be cleared. */
+int util_OTP_programField(uint32_t address, uint32_t mask, uint32_t value, int withCopy);
+
+/* The 10-bit code: 16 data words in and out. */
+int ECC(int mode, int keep, const uint32_t in[16], uint32_t out[16], uint16_t received,
+        uint16_t* check, int* corrected, int* uncorrectable);
+/* Descriptor functions: available is the number of words at descriptor
+ * (the descriptor and what follows it in the area). */
+int sb_otp_checkECC(uint32_t* descriptor, uint32_t available, int* corrected, int* uncorrectable,
+                    int repair);
+int sb_otp_checkECC_Ex(const uint32_t* descriptor, uint32_t available);
+int sb_otp_1_bit_correct(uint32_t* descriptor, uint32_t available);
+int sb_otp_isPatchActive(const uint32_t* descriptor, uint32_t available);
+int sb_otp_displayCPD(uint32_t descriptor);
+
+uint8_t field_1count(uint32_t value, uint32_t n);
+int field_active(uint32_t value, uint32_t n, int want);
+uint8_t first_1_at(uint32_t value, uint32_t n);
+void field_set1(uint16_t* value, uint32_t bit);
+
+int tsn_otp_loadimage2structure(const uint8_t* bytes, selfboot_tsn_otp_t* image, uint32_t count);
+/* A new 172-byte image (free with FreeWrapper), or null. */
+uint8_t* sb_otp_loadstructure2image(const selfboot_otp_t* image);
+int sb_otp_isNVRAM();
+
+int sb_otp_VerifyContent(const selfboot_otp_t* image, uint32_t* size, int fromFile);
+int hlv_otp_VerifyContent(const selfboot_hlv_otp_t* image, uint32_t* size, int show, int fromFile);
+int tsn_otp_VerifyContent(const selfboot_tsn_otp_t* image, uint32_t* size, int show, int fromFile);
+
+/* Patch areas. */
+uint32_t hlv_otp_patchLen(uint32_t descriptor);
+int hlv_otp_patchSize(const selfboot_hlv_otp_t* image, uint32_t* bytes, uint32_t* count);
+int tsn_otp_patchSize(const selfboot_tsn_otp_t* image, uint32_t* bytes, uint32_t* count);
+/* image: the current family's structure. */
+int sb2_patch_check_and_report(const void* image);
+int sb2_patch_ECC_check_result(const uint32_t* descriptor, uint32_t available, const char** text,
+                               int* code);
+int sb2_get_patch_TOA(uint32_t descriptor, int* count);
+int sb_otp_patchEqual(uint32_t a, uint32_t b);
+int sb_otp_insertCPV(selfboot_otp_t* image, uint16_t newCpv, uint32_t patchBytes, uint16_t* state);
+int sb2_insertCPV_at_CPD(uint32_t* descriptor, uint32_t available, uint16_t newCpv,
+                         uint16_t oldCpv);
+int sb2_insertCPV_at_RIRS(selfboot_otp_t* image, uint16_t newCpv);
+int sb2_deactivateCPV_at_RIRS(selfboot_otp_t* image);
+int sb_otp_setBit(uint32_t bit);
+
+/* Revisions and slot fields of families 2 and 3. */
+uint32_t tsn_otp_get_mode(uint32_t bits, uint16_t* value, int width, int count, uint16_t* obsolete);
+int tsn_otp_get_minorRev(const selfboot_tsn_otp_t* image, uint16_t* value, uint16_t* position,
+                         uint16_t* obsolete);
+int hlv_otp_store_minorRev(selfboot_hlv_otp_t* image, uint16_t value);
+int tsn_otp_store_minorRev(selfboot_tsn_otp_t* image, uint16_t value);
+
 #endif /* QZ7_SELFBOOT_H */

@@ -440,6 +440,20 @@ void ParseIdentity(const json& j, Controller& c, const std::string& where) {
         Fail(where + ".power: not \"D0\" or \"D3\"");
 }
 
+/* What the default image of a controller is made from. */
+DefaultImageInfo DefaultInfoOf(const Controller& c) {
+    DefaultImageInfo info;
+    info.size = c.nvramSize;
+    ParseMac(c.mac, info.mac);
+    info.deviceId = c.deviceId;
+    info.vendorId = c.vendorId;
+    info.subsystemId = c.subsystemId;
+    info.subVendorId = c.subVendorId;
+    info.chipRevision = c.chipRevision;
+    info.coproc = c.coproc != nullptr;
+    return info;
+}
+
 void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::string& where) {
     const std::string nw = where + ".nvram";
     auto it = j.find("nvram");
@@ -466,16 +480,7 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
     if (fileSize > c.nvramSize)
         Fail(nw + ".file: \"" + c.nvramFile + "\" is larger than the NVRAM size");
     if (!exists && init == "default") {
-        DefaultImageInfo info;
-        info.size = c.nvramSize;
-        ParseMac(c.mac, info.mac);
-        info.deviceId = c.deviceId;
-        info.vendorId = c.vendorId;
-        info.subsystemId = c.subsystemId;
-        info.subVendorId = c.subVendorId;
-        info.chipRevision = c.chipRevision;
-        info.coproc = c.coproc != nullptr;
-        std::vector<uint8_t> image = DefaultImage(info);
+        std::vector<uint8_t> image = DefaultImage(DefaultInfoOf(c));
         if (!c.nvramFile.empty() && !CreateFileOnce(c.nvramFile, image))
             Fail(nw + ".file: cannot create \"" + c.nvramFile + "\"");
         if (c.nvramFile.empty()) {
@@ -508,6 +513,10 @@ void LoadOtp(const json& j, Controller& c, const std::string& dir, const std::st
         Fail(ow + ".file: cannot read \"" + c.otpFile + "\"");
     if (data.size() > size)
         Fail(ow + ".file: \"" + c.otpFile + "\" is larger than the OTP size");
+    std::string mode = GetText(otp, "write_mode", "refuse", ow);
+    if (mode != "refuse" && mode != "or")
+        Fail(ow + ".write_mode: not \"refuse\" or \"or\"");
+    c.otpWriteOr = mode == "or";
     c.otp.assign(size, 0); /* unprogrammed OTP reads as zeros */
     std::copy(data.begin(), data.end(), c.otp.begin());
     c.otpFileSize = uint32_t(data.size());
@@ -593,6 +602,20 @@ uint32_t GetStatus(const json& f, const char* key, const std::string& where) {
     return ToU32(*it, where + "." + key);
 }
 
+/* {"0x40": "0x0F000000"}: OTP word offset (a multiple of 4) to a bit mask. */
+std::map<uint32_t, uint32_t> ParseOtpBits(const json& f, const char* key,
+                                          const std::string& where) {
+    std::map<uint32_t, uint32_t> bits;
+    const json& m = GetObject(f, key, where);
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        uint32_t off = HexKey(it.key(), where + "." + key);
+        if (off % 4 != 0)
+            Fail(where + "." + key + ": offset " + it.key() + " not a word offset");
+        bits[off] = ToU32(it.value(), where + "." + key + "." + it.key());
+    }
+    return bits;
+}
+
 void ParseFaults(const json& j, Controller& c, const std::string& where) {
     const std::string fw = where + ".faults";
     const json& f = GetObject(j, "faults", where);
@@ -609,6 +632,13 @@ void ParseFaults(const json& j, Controller& c, const std::string& where) {
     x.initDiagStatus = GetStatus(f, "init_diag_fail", fw);
     x.suspendStatus = GetStatus(f, "suspend_fail", fw);
     x.resumeStatus = GetStatus(f, "resume_fail", fw);
+    x.otpReadFailAtSet = f.contains("otp_read_fail_at");
+    x.otpReadFailAt = GetU32(f, "otp_read_fail_at", 0, fw);
+    x.otpWriteFailAtSet = f.contains("otp_write_fail_at");
+    x.otpWriteFailAt = GetU32(f, "otp_write_fail_at", 0, fw);
+    x.otpWriteFailCall = GetU32(f, "otp_write_fail_call", 0, fw);
+    x.otpFailBits = ParseOtpBits(f, "otp_fail_bits", fw);
+    x.otpWeakBits = ParseOtpBits(f, "otp_weak_bits", fw);
 }
 
 void ParseMgmt(const json& j, Controller& c, const std::string& where) {
@@ -720,6 +750,23 @@ void ParseBench(const json& root, const std::string& dir, Bench& b) {
     }
 }
 
+/* Sample firmware files beside the default bench's NVRAM files, so that a
+ * new user has something to upgrade with: per controller, a boot-code file
+ * one version newer than the NVRAM it starts with. Made once; a file that
+ * exists is left as it is. */
+void WriteSampleFiles(const Bench& b, const std::string& dir) {
+    for (const auto& c : b.controllers) {
+        if (c->ifname.empty() || c->nvramSize == 0)
+            continue;
+        std::string path = dir + "/" + c->ifname + "-bootcode.bin";
+        if (access(path.c_str(), F_OK) == 0)
+            continue;
+        std::vector<uint8_t> file = DefaultBootCodeFile(DefaultInfoOf(*c));
+        if (!file.empty() && !CreateFileOnce(path, file))
+            Fail("cannot create the sample file \"" + path + "\"");
+    }
+}
+
 } // namespace
 
 void LoadBench(Bench& b) {
@@ -738,6 +785,7 @@ void LoadBench(Bench& b) {
         if (dir.empty() || !MakeDirs(dir))
             Fail("cannot create the state directory \"" + dir + "\"");
         ParseBench(DefaultBenchJson(dir), dir, b);
+        WriteSampleFiles(b, dir);
     } catch (const std::exception& e) {
         b.controllers.clear();
         b.error = std::string(b.path.empty() ? "default bench" : b.path) + ": " + e.what();
@@ -763,8 +811,25 @@ static bool PersistRange(const std::string& file, const std::vector<uint8_t>& im
     return ok;
 }
 
+bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len) {
+    if (c.nvramFile.empty())
+        return true;
+    int fd = open(c.nvramFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    if (offset > c.nvramFileSize)
+        ok = WriteAll(fd, c.nvram.data() + c.nvramFileSize, offset - c.nvramFileSize,
+                      c.nvramFileSize);
+    ok = ok && WriteAll(fd, data, len, offset);
+    ok = close(fd) == 0 && ok;
+    if (ok && offset + len > c.nvramFileSize)
+        c.nvramFileSize = offset + len;
+    return ok;
+}
+
 bool PersistNvram(Controller& c, uint32_t offset, uint32_t len) {
-    return PersistRange(c.nvramFile, c.nvram, c.nvramFileSize, offset, len);
+    return PersistNvramBytes(c, offset, c.nvram.data() + offset, len);
 }
 
 bool PersistOtp(Controller& c, uint32_t offset, uint32_t len) {

@@ -9,6 +9,7 @@
 #include "default_image.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "ChipIdentity.h"
 #include "nvram_image_builder.h"
@@ -76,6 +77,23 @@ std::vector<uint8_t> DefaultImage(const DefaultImageInfo& info) {
     } catch (const std::exception&) {
     }
     return std::vector<uint8_t>(info.size, 0xFF);
+}
+
+} // namespace kvsim
+
+namespace kvsim {
+
+std::vector<uint8_t> DefaultBootCodeFile(const DefaultImageInfo& info) {
+    nvfix::ImageDesc d = Describe(info);
+    d.bootMinor = uint8_t(d.bootMinor + 1);
+    d.bootVersion = "v" + std::to_string(d.bootMajor) + "." + std::to_string(d.bootMinor);
+    d.images.clear();
+    d.nvramSize = info.size < 0x10000 ? info.size : 0x10000;
+    try {
+        return nvfix::Build(d);
+    } catch (const std::exception&) {
+    }
+    return std::vector<uint8_t>();
 }
 
 } // namespace kvsim

@@ -23,6 +23,11 @@ struct DefaultImageInfo {
  * part too small for that gets the head and a short boot code only. */
 std::vector<uint8_t> DefaultImage(const DefaultImageInfo& info);
 
+/* A boot-code file for the same controller, one minor version newer than
+ * DefaultImage's: a legacy image with the head and the boot code only, no
+ * larger than the NVRAM. */
+std::vector<uint8_t> DefaultBootCodeFile(const DefaultImageInfo& info);
+
 } // namespace kvsim
 
 #endif /* KVSIM_DEFAULT_IMAGE_H */

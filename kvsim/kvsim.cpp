@@ -142,12 +142,11 @@ uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t wo
 
 /* Writes one run that does not wrap; the file is updated before return. */
 bool WriteRun(Controller& c, uint32_t at, const uint8_t* data, uint32_t len) {
-    std::vector<uint8_t> old(c.nvram.begin() + at, c.nvram.begin() + at + len);
+    /* the file first: a failed write leaves the array as it was */
+    if (!PersistNvramBytes(c, at, data, len))
+        return false;
     memcpy(c.nvram.data() + at, data, len);
-    if (PersistNvram(c, at, len))
-        return true;
-    std::copy(old.begin(), old.end(), c.nvram.begin() + at);
-    return false;
+    return true;
 }
 
 uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint32_t words) {
@@ -181,7 +180,9 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     }
     uint32_t at = offset & (c.nvramSize - 1);
     uint32_t first = std::min(len, c.nvramSize - at);
-    std::vector<uint8_t> old(c.nvram.begin() + at, c.nvram.begin() + at + first);
+    std::vector<uint8_t> old; /* kept only for a write that wraps */
+    if (first < len)
+        old.assign(c.nvram.begin() + at, c.nvram.begin() + at + first);
     if (!WriteRun(c, at, in, first))
         return KV_ERR_IO;
     if (first < len && !WriteRun(c, 0, in + first, len - first)) {
@@ -199,27 +200,57 @@ uint32_t CheckOtpRange(const Controller& c, uint32_t offset, const void* buffer,
     return KV_OK;
 }
 
+bool Covers(bool set, uint32_t at, uint32_t offset, uint32_t words) {
+    return set && at >= offset && at - offset < words * 4;
+}
+
 uint32_t OtpRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t words) {
     uint32_t st = CheckOtpRange(c, offset, buffer, words);
     if (st != KV_OK)
         return st;
+    if (Covers(c.faults.otpReadFailAtSet, c.faults.otpReadFailAt, offset, words))
+        return KV_ERR_IO;
     memcpy(buffer, c.otp.data() + offset, words * 4);
     return KV_OK;
 }
 
-/* OTP bits can only be programmed from 0 to 1. A write that would clear a
- * programmed bit is refused as a whole before anything is burnt. */
+uint32_t OtpWordAt(const Controller& c, uint32_t offset) {
+    uint32_t w;
+    memcpy(&w, c.otp.data() + offset, 4);
+    return w;
+}
+
+uint32_t MaskAt(const std::map<uint32_t, uint32_t>& masks, uint32_t offset) {
+    auto it = masks.find(offset);
+    return it == masks.end() ? 0 : it->second;
+}
+
+/* OTP bits can only be programmed from 0 to 1. In the default mode a write
+ * that would clear a programmed bit is refused as a whole before anything
+ * is burnt; in "or" mode, as the part itself behaves, 0 bits of a write
+ * leave the OTP as it was. Weak bits never program; failing bits make the
+ * write answer 7 with nothing burnt. */
 uint32_t OtpWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint32_t words) {
     uint32_t st = CheckOtpRange(c, offset, buffer, words);
     if (st != KV_OK)
         return st;
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(buffer);
-    for (uint32_t i = 0; i < words * 4; i++)
-        if (c.otp[offset + i] & ~in[i])
+    c.otpWriteCalls++;
+    const Faults& f = c.faults;
+    if (Covers(f.otpWriteFailAtSet, f.otpWriteFailAt, offset, words) ||
+        (f.otpWriteFailCall != 0 && c.otpWriteCalls == f.otpWriteFailCall))
+        return KV_ERR_IO;
+    std::vector<uint32_t> next(words);
+    for (uint32_t i = 0; i < words; i++) {
+        uint32_t at = offset + 4 * i;
+        uint32_t cur = OtpWordAt(c, at);
+        if (!c.otpWriteOr && (cur & ~buffer[i]) != 0)
             return KV_ERR_WRITE_PROTECT;
+        if ((buffer[i] & ~cur & MaskAt(f.otpFailBits, at)) != 0)
+            return KV_ERR_IO;
+        next[i] = cur | (buffer[i] & ~MaskAt(f.otpWeakBits, at));
+    }
     std::vector<uint8_t> old(c.otp.begin() + offset, c.otp.begin() + offset + words * 4);
-    for (uint32_t i = 0; i < words * 4; i++)
-        c.otp[offset + i] |= in[i];
+    memcpy(c.otp.data() + offset, next.data(), words * 4);
     if (PersistOtp(c, offset, words * 4))
         return KV_OK;
     std::copy(old.begin(), old.end(), c.otp.begin() + offset);

@@ -35,6 +35,14 @@ struct Faults {
     uint32_t signalWriteCall = 0; /* SIGINT reaches the process during the n-th write */
     uint32_t suspendStatus = 0;   /* KvapiSuspendDriverEx answers this when non-zero */
     uint32_t resumeStatus = 0;    /* KvapiResumeDriverEx answers this when non-zero */
+    /* OTP */
+    bool otpReadFailAtSet = false;
+    uint32_t otpReadFailAt = 0; /* an OTP read covering this byte fails */
+    bool otpWriteFailAtSet = false;
+    uint32_t otpWriteFailAt = 0;
+    uint32_t otpWriteFailCall = 0;            /* the n-th OTP write fails (1-based) */
+    std::map<uint32_t, uint32_t> otpFailBits; /* word offset -> bits whose setting fails */
+    std::map<uint32_t, uint32_t> otpWeakBits; /* word offset -> bits that never program */
 };
 
 /* How the board wires the flash's WP# pin. */
@@ -76,6 +84,7 @@ struct Controller {
     std::string otpFile;
     std::vector<uint8_t> otp;
     uint32_t otpFileSize = 0;
+    bool otpWriteOr = false; /* "or" mode: 0 bits of a write leave the OTP as it was */
     /* registers (space 0) and PCI configuration space (space 5) */
     std::map<uint32_t, uint32_t> regs;
     uint8_t pciConfig[256] = {};
@@ -99,6 +108,7 @@ struct Controller {
     /* faults and live state */
     Faults faults;
     uint32_t nvReadCalls = 0, nvWriteCalls = 0, busyAnswered = 0;
+    uint32_t otpWriteCalls = 0;
     bool diagOpen = false;
     bool suspended = false;
     bool vfio = false;    /* VFIO access available */
@@ -134,6 +144,9 @@ std::string DefaultStateDir();
 
 /* NVRAM file persistence: writes bytes [offset, offset + len) in place. */
 bool PersistNvram(Controller& c, uint32_t offset, uint32_t len);
+/* Writes len new bytes at offset to the NVRAM file before the array takes
+ * them (a gap up to the offset is filled from the array). */
+bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len);
 bool PersistOtp(Controller& c, uint32_t offset, uint32_t len);
 
 /* Register 0x7014 strap bits of a 6-bit strap code, and back. */

@@ -643,6 +643,8 @@ bool ManufSound(const uint8_t* block) {
     return Q5ComputeCrc32(block, NVRAM_MANUF_SIZE, 0xFFFFFFFFu) == kManufResidue;
 }
 
+} // namespace
+
 void SealManuf(uint8_t* image, uint32_t blockOffset) {
     uint8_t* block = image + blockOffset;
     NvramPutLe32(block + NVRAM_MANUF_CRC_SPAN,
@@ -652,6 +654,8 @@ void SealManuf(uint8_t* image, uint32_t blockOffset) {
 void SealHeader(uint8_t* image) {
     NvramPutLe32(image + NVRAM_HDR_CRC, ~Q5ComputeCrc32(image, NVRAM_HDR_CRC, 0xFFFFFFFFu));
 }
+
+namespace {
 
 /* The version rule of a legacy boot code that is not newer: 0 go on. */
 int DowngradeDecision(uint32_t flags, bool downgrade) {

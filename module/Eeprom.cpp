@@ -1603,18 +1603,15 @@ namespace {
 int WriteRecordsToFile(kvcfg_api_t* api, const char* path, int verbose) {
     if (verbose)
         printf("to %s\n", path);
-    /* the old name is removed first, so a link there is never written through */
-    int fd = -1;
-    if (util_createNewFile(path, &fd) != RC_SUCCESS) {
+    /* the old file is replaced only by the complete store */
+    UtilFileWriter w;
+    if (util_fileWriterOpen(&w, path) != RC_SUCCESS) {
         perror(path);
         return 0;
     }
     kvcfgTruncateBuf(api);
-    bool failed = api->length > UINT32_MAX ||
-                  !util_writeAll(fd, api->data, static_cast<uint32_t>(api->length));
-    if (close(fd) != 0)
-        failed = true;
-    if (failed) {
+    util_fileWriterWrite(&w, api->data, api->length);
+    if (util_fileWriterCommit(&w) != RC_SUCCESS) {
         perror(path);
         return 0;
     }
@@ -2083,6 +2080,66 @@ bool WriteTrailer(uint32_t offset, uint8_t* buf, uint32_t length, uint32_t compu
     return NvramGetLe32(back + (length - 4 - first)) == computed;
 }
 
+/* Regions above this size are checked as they are read, in 4 KiB pieces,
+ * so that a large image never needs a buffer of its own size. */
+const uint32_t kWholeRegionMax = 0x10000;
+
+/* The region's tail, from a word-aligned base at most 19 bytes before its
+ * end: what the trailer repair rewrites and reads back. */
+struct RegionTail {
+    uint32_t base = 0;
+    uint8_t bytes[32] = {};
+};
+
+/* Reads a region piece by piece: CRC-32 over all but its last 4 bytes, and
+ * its tail kept. */
+bool ReadRegionCrc(uint32_t offset, uint32_t length, uint32_t* stored, uint32_t* computed,
+                   RegionTail* tail, bool* quit) {
+    uint8_t piece[kPiece];
+    uint32_t bytes = Round4Up(length);
+    uint32_t crc = 0xFFFFFFFFu;
+    tail->base = (length - 16) & ~3u;
+    for (uint32_t done = 0; done < bytes;) {
+        uint32_t n = bytes - done < kPiece ? bytes - done : kPiece;
+        if (!ReadRegion(offset + done, piece, n, quit))
+            return false;
+        if (done < length - 4) {
+            uint32_t take = length - 4 - done < n ? length - 4 - done : n;
+            crc = Q5ComputeCrc32(piece, take, crc);
+        }
+        for (uint32_t i = 0; i < n; i++)
+            if (done + i >= tail->base)
+                tail->bytes[done + i - tail->base] = piece[i];
+        done += n;
+    }
+    *stored = NvramGetLe32(tail->bytes + (length - 4 - tail->base));
+    *computed = ~crc;
+    return true;
+}
+
+enum RegionRead { REGION_READ_OK, REGION_READ_FAILED, REGION_NO_MEMORY };
+
+/* Reads the region and computes its checksums; buf (the region rounded to
+ * words) is filled for small regions and the SEC/SEB blocks, else only the
+ * tail is kept. */
+RegionRead ReadAndCheck(const char* name, uint32_t offset, uint32_t length, uint8_t** buf,
+                        RegionTail* tail, uint32_t* stored, uint32_t* computed, bool* quit) {
+    if (length > kWholeRegionMax && !IsSecOrSeb(name))
+        return ReadRegionCrc(offset, length, stored, computed, tail, quit) ? REGION_READ_OK
+                                                                           : REGION_READ_FAILED;
+    uint32_t bytes = Round4Up(length);
+    *buf = static_cast<uint8_t*>(calloc(1, bytes));
+    if (*buf == nullptr) {
+        LogPrnt(gpNvm->m_global_vars.pReturnCode, RC_NO_MEMORY, 0,
+                "SechkSum: pBuf allocation failed!\n");
+        return REGION_NO_MEMORY;
+    }
+    if (!ReadRegion(offset, *buf, bytes, quit))
+        return REGION_READ_FAILED;
+    RegionCrcs(name, *buf, length, stored, computed);
+    return REGION_READ_OK;
+}
+
 RowResult CheckRegion(const char* name, uint32_t offset, uint32_t length, int repair, int na) {
     PrintRowStart(name, offset, length);
     uint64_t end = (uint64_t)offset + length;
@@ -2095,21 +2152,17 @@ RowResult CheckRegion(const char* name, uint32_t offset, uint32_t length, int re
         util_print("-------- -------- N/A\n");
         return ROW_PASS;
     }
-    uint32_t bytes = Round4Up(length);
-    uint8_t* buf = static_cast<uint8_t*>(calloc(1, bytes));
-    if (buf == nullptr) {
-        LogPrnt(gpNvm->m_global_vars.pReturnCode, RC_NO_MEMORY, 0,
-                "SechkSum: pBuf allocation failed!\n");
-        return ROW_FAIL;
-    }
+    uint8_t* buf = nullptr;
+    RegionTail tail;
     bool quit = false;
-    if (!ReadRegion(offset, buf, bytes, &quit)) {
-        util_print(quit ? "Failed\r\n" : kReadFailed);
+    uint32_t stored = 0, computed = 0;
+    RegionRead read = ReadAndCheck(name, offset, length, &buf, &tail, &stored, &computed, &quit);
+    if (read != REGION_READ_OK) {
+        if (read == REGION_READ_FAILED)
+            util_print(quit ? "Failed\r\n" : kReadFailed);
         free(buf);
         return ROW_FAIL;
     }
-    uint32_t stored = 0, computed = 0;
-    RegionCrcs(name, buf, length, &stored, &computed);
     util_print("%08X %08X ", SwapByteU32(stored), SwapByteU32(computed));
     RowResult result = ROW_PASS;
     if (stored == computed) {
@@ -2126,7 +2179,9 @@ RowResult CheckRegion(const char* name, uint32_t offset, uint32_t length, int re
         } else {
             util_curNic()->eepromInfoState = 0;
             util_print(" -- Corrected");
-            bool ok = WriteTrailer(offset, buf, length, computed);
+            bool ok = buf != nullptr ? WriteTrailer(offset, buf, length, computed)
+                                     : WriteTrailer(offset + tail.base, tail.bytes,
+                                                    length - tail.base, computed);
             util_print(ok ? "\r\n" : ", but failed\r\n");
             result = ok ? ROW_PASS : ROW_FAIL;
         }

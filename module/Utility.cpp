@@ -623,14 +623,14 @@ static bool ReadAll(int fd, uint8_t* dest, uint64_t length) {
 int UtilReadFileMemAlloc(const char* path, uint32_t fileOffset, uint32_t minSize, uint32_t maxSize,
                          uint32_t* length, uint8_t** buffer, int swapWords) {
     *buffer = nullptr;
-    int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        util_debug("UtilReadFileMemAlloc: cannot open %s (%d)\n", path ? path : "", errno);
+    int fd = -1;
+    if (util_openInputFile(path, &fd) != RC_SUCCESS) {
+        util_debug("UtilReadFileMemAlloc: cannot open %s as a regular file (%d)\n",
+                   path ? path : "", errno);
         return 0;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        util_debug("UtilReadFileMemAlloc: %s is not a regular file\n", path);
+    if (fstat(fd, &st) != 0) {
         close(fd);
         return 0;
     }
@@ -671,51 +671,204 @@ int UtilReadFileMemAlloc(const char* path, uint32_t fileOffset, uint32_t minSize
     return 1;
 }
 
-int util_createNewFile(const char* path, int* fd) {
-    *fd = -1;
+/* ---- files the administrator names -------------------------------------- */
+
+static void FileWriterFail(UtilFileWriter* w, int err) {
+    if (!w->failed)
+        w->error = err;
+    w->failed = true;
+}
+
+/* Splits path into its directory (with the final slash) and base name. */
+static bool SplitName(const char* path, char* dir, size_t dirSize, const char** base) {
+    const char* slash = strrchr(path, '/');
+    *base = slash != nullptr ? slash + 1 : path;
+    size_t dirLength = static_cast<size_t>(*base - path);
+    if (**base == 0 || dirLength >= dirSize)
+        return false;
+    memcpy(dir, path, dirLength);
+    dir[dirLength] = 0;
+    return true;
+}
+
+int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode) {
+    *w = UtilFileWriter();
+    int* cell = ReturnCodeCell();
     struct stat st;
-    if (lstat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return RC_CREATE_IMAGE_FILE;
-        /* remove the name itself: a link is never followed */
-        if (unlink(path) != 0 && lstat(path, &st) == 0)
-            return 50;
-    }
-    int f = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-    if (f < 0)
+    if (path == nullptr || *path == 0 || strlen(path) >= sizeof(w->path)) {
+        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n",
+                path ? path : "", static_cast<unsigned long>(ENAMETOOLONG));
+        errno = ENAMETOOLONG;
         return RC_CREATE_IMAGE_FILE;
-    if (fchmod(f, 0644) != 0)
-        util_debug("util_createNewFile: mode of %s not set\n", path);
-    *fd = f;
+    }
+    bool exists = lstat(path, &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        util_print("\"%s\" is an existing directory\n", path);
+        errno = EISDIR;
+        return RC_CREATE_IMAGE_FILE;
+    }
+    if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        /* a device node, FIFO or socket is never replaced: it may be the
+         * system's own (/dev/null) */
+        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0,
+                "Failed to create file %s (%lu)! It exists and is not a regular file.\r\n", path,
+                static_cast<unsigned long>(EEXIST));
+        errno = EEXIST;
+        return RC_CREATE_IMAGE_FILE;
+    }
+    char dir[sizeof(w->path)];
+    const char* base = nullptr;
+    if (!SplitName(path, dir, sizeof(dir), &base)) {
+        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n", path,
+                static_cast<unsigned long>(EISDIR));
+        errno = EISDIR;
+        return RC_CREATE_IMAGE_FILE;
+    }
+    /* a hidden name beside the target; the base is cut to stay a valid name */
+    snprintf(w->temp, sizeof(w->temp), "%s.%.200s.XXXXXX", dir, base);
+    int fd = mkostemp(w->temp, O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        w->temp[0] = 0;
+        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n", path,
+                static_cast<unsigned long>(err));
+        errno = err;
+        return RC_CREATE_IMAGE_FILE;
+    }
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        util_debug("util_fileWriterOpen: mode of %s not set\n", w->temp);
+    snprintf(w->path, sizeof(w->path), "%s", path);
+    w->fd = fd;
     return RC_SUCCESS;
 }
 
-bool util_writeAll(int fd, const void* data, uint32_t length) {
+bool util_fileWriterWrite(UtilFileWriter* w, const void* data, size_t length) {
+    if (w->fd < 0 || w->failed)
+        return false;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
-        ssize_t n = write(fd, p, length);
+        ssize_t n = write(w->fd, p, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            /* a short write without an error is a full file system */
+            FileWriterFail(w, n < 0 ? errno : ENOSPC);
+            errno = w->error;
             return false;
+        }
         p += n;
-        length -= static_cast<uint32_t>(n);
+        length -= static_cast<size_t>(n);
     }
     return true;
 }
 
+bool util_fileWriterPrintf(UtilFileWriter* w, const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(small, sizeof(small), format, args);
+    va_end(args);
+    if (n < 0) {
+        FileWriterFail(w, EINVAL);
+        return false;
+    }
+    if (static_cast<size_t>(n) < sizeof(small))
+        return util_fileWriterWrite(w, small, static_cast<size_t>(n));
+    char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (big == nullptr) {
+        FileWriterFail(w, ENOMEM);
+        return false;
+    }
+    va_start(args, format);
+    vsnprintf(big, static_cast<size_t>(n) + 1, format, args);
+    va_end(args);
+    bool ok = util_fileWriterWrite(w, big, static_cast<size_t>(n));
+    free(big);
+    return ok;
+}
+
+void util_fileWriterDiscard(UtilFileWriter* w) {
+    if (w->fd >= 0)
+        close(w->fd);
+    w->fd = -1;
+    if (w->temp[0] != 0)
+        unlink(w->temp);
+    w->temp[0] = 0;
+}
+
+int util_fileWriterCommit(UtilFileWriter* w) {
+    if (w->fd < 0)
+        return RC_WRITE_IMAGE_FILE;
+    /* the file counts as written only once it is flushed and closed */
+    if (!w->failed && fsync(w->fd) != 0 && errno != EINVAL && errno != EROFS)
+        FileWriterFail(w, errno);
+    if (close(w->fd) != 0)
+        FileWriterFail(w, errno);
+    w->fd = -1;
+    if (w->failed) {
+        LogPrnt(ReturnCodeCell(), RC_WRITE_IMAGE_FILE, 0, "Failed to write file %s (%lu)!\r\n",
+                w->path, static_cast<unsigned long>(w->error));
+        util_fileWriterDiscard(w);
+        errno = w->error;
+        return RC_WRITE_IMAGE_FILE;
+    }
+    if (rename(w->temp, w->path) != 0) {
+        int err = errno;
+        LogPrnt(ReturnCodeCell(), 50, 0, "Failed to replace file %s (%lu)!\r\n", w->path,
+                static_cast<unsigned long>(err));
+        util_fileWriterDiscard(w);
+        errno = err;
+        return 50;
+    }
+    w->temp[0] = 0;
+    return RC_SUCCESS;
+}
+
+int util_openInputFile(const char* path, int* fd) {
+    *fd = -1;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return RC_READ_IMAGE_FILE;
+    }
+    /* a device node is not even opened; O_NONBLOCK: a FIFO with no writer
+     * (or one swapped in after the check) must not be waited on */
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return RC_READ_IMAGE_FILE;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return RC_READ_IMAGE_FILE;
+    }
+    int f = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0)
+        return RC_READ_IMAGE_FILE;
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(f);
+        errno = EINVAL;
+        return RC_READ_IMAGE_FILE;
+    }
+    int flags = fcntl(f, F_GETFL);
+    if (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        close(f);
+        errno = err;
+        return RC_READ_IMAGE_FILE;
+    }
+    *fd = f;
+    return RC_SUCCESS;
+}
+
 int util_writeBin(const char* path, const void* data, uint32_t length) {
-    int fd = -1;
-    if (util_createNewFile(path, &fd) != RC_SUCCESS) {
+    UtilFileWriter w;
+    if (util_fileWriterOpen(&w, path) != RC_SUCCESS) {
         util_print("Failed to open file %s\r\n", path);
         return 1;
     }
     uint8_t len[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                       static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-    bool ok = util_writeAll(fd, len, 4) && util_writeAll(fd, data, length);
-    if (close(fd) != 0)
-        ok = false;
-    if (!ok) {
+    if (util_fileWriterWrite(&w, len, 4))
+        util_fileWriterWrite(&w, data, length);
+    if (util_fileWriterCommit(&w) != RC_SUCCESS) {
         util_print("Failed to write file %s\r\n", path);
         return 1;
     }
@@ -725,7 +878,7 @@ int util_writeBin(const char* path, const void* data, uint32_t length) {
 
 /* ---- NVRAM dump file ------------------------------------------------------ */
 
-static void EndProgress() {
+void util_endProgress() {
     if (util_cmdLineMode())
         util_print("\r\n");
     else
@@ -755,12 +908,12 @@ static int AdjustDumpHead(uint8_t* chunk, uint32_t bytes) {
  * and the progress shown, 4096 bytes at a time. */
 static const uint32_t kDumpPiece = 0x100000;
 
-static int WritePiece(int fd, const char* path, const uint8_t* piece, uint32_t* fill) {
+static int WritePiece(UtilFileWriter* w, const uint8_t* piece, uint32_t* fill) {
     if (*fill == 0)
         return RC_SUCCESS;
-    if (!util_writeAll(fd, piece, *fill)) {
-        LogPrnt(ReturnCodeCell(), RC_WRITE_IMAGE_FILE, 0, "Failed to write file %s (%lu)!\r\n",
-                path, static_cast<unsigned long>(errno));
+    if (!util_fileWriterWrite(w, piece, *fill)) {
+        LogPrnt(ReturnCodeCell(), RC_WRITE_IMAGE_FILE, 0, "\r\nFailed to write file %s (%lu)!\r\n",
+                w->path, static_cast<unsigned long>(w->error));
         return RC_WRITE_IMAGE_FILE;
     }
     *fill = 0;
@@ -774,12 +927,13 @@ static int DumpReadChunk(uint32_t offset, uint32_t chunk, uint8_t* buf, bool sel
     uint32_t st = util_nvmRead(offset, reinterpret_cast<uint32_t*>(buf), (chunk + 3) / 4);
     if (st != KV_OK) {
         LogPrnt(ReturnCodeCell(), RC_NVRAM_READ, 0,
-                "DumpNvramToFile: Failed to read NVRAM (%lu)!\r\n", static_cast<unsigned long>(st));
+                "\r\nDumpNvramToFile: Failed to read NVRAM (%lu)!\r\n",
+                static_cast<unsigned long>(st));
         return RC_NVRAM_READ;
     }
     if (util_quitRequested())
         return RC_CLOSE_EVENT;
-    EndProgress();
+    util_endProgress();
     if (offset == 0) {
         int rc = AdjustDumpHead(buf, chunk);
         if (rc != RC_SUCCESS)
@@ -790,49 +944,33 @@ static int DumpReadChunk(uint32_t offset, uint32_t chunk, uint8_t* buf, bool sel
     return RC_SUCCESS;
 }
 
-/* piece holds kDumpPiece bytes plus one 4096-byte chunk of slack. */
-static int DumpChunks(int fd, const char* path, uint32_t length, uint8_t* piece, bool selfboot) {
+/* piece holds kDumpPiece bytes plus one 4096-byte chunk of slack. Any stop
+ * before the end fails the whole dump: the caller discards the new file. */
+static int DumpChunks(UtilFileWriter* w, uint32_t length, uint8_t* piece, bool selfboot) {
     uint32_t fill = 0;
-    int rc = RC_SUCCESS;
-    for (uint32_t offset = 0; offset < length && rc == RC_SUCCESS;) {
+    for (uint32_t offset = 0; offset < length;) {
         uint32_t chunk = length - offset < 4096 ? length - offset : 4096;
-        if (util_quitRequested()) {
-            rc = RC_CLOSE_EVENT;
-            break;
-        }
-        rc = DumpReadChunk(offset, chunk, piece + fill, selfboot);
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
+        int rc = DumpReadChunk(offset, chunk, piece + fill, selfboot);
         if (rc != RC_SUCCESS)
-            break;
+            return rc;
         util_print("Write offset 0x%08lX", static_cast<unsigned long>(offset));
         fill += chunk;
-        if (fill >= kDumpPiece)
-            rc = WritePiece(fd, path, piece, &fill);
-        if (rc == RC_SUCCESS)
-            EndProgress();
+        if (fill >= kDumpPiece && (rc = WritePiece(w, piece, &fill)) != RC_SUCCESS)
+            return rc;
+        util_endProgress();
         offset += chunk;
     }
-    /* what was read before an early stop is in the file too */
-    int wrc = WritePiece(fd, path, piece, &fill);
-    return rc != RC_SUCCESS ? rc : wrc;
+    return WritePiece(w, piece, &fill);
 }
 
 int DumpNvramToFile(const char* path) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || path == nullptr)
         return RC_NO_SERVICES;
-    int fd = -1;
-    int rc = util_createNewFile(path, &fd);
-    if (rc == RC_CREATE_IMAGE_FILE) {
-        int err = errno;
-        struct stat st;
-        if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            util_print("\"%s\" is an existing directory\n", path);
-            return RC_CREATE_IMAGE_FILE;
-        }
-        LogPrnt(ReturnCodeCell(), RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n",
-                path, static_cast<unsigned long>(err));
-        return RC_CREATE_IMAGE_FILE;
-    }
+    UtilFileWriter w;
+    int rc = util_fileWriterOpen(&w, path);
     if (rc != RC_SUCCESS)
         return rc;
     /* probed once: the dump reads every other NVRAM byte exactly once */
@@ -842,22 +980,17 @@ int DumpNvramToFile(const char* path) {
     uint8_t* buf = static_cast<uint8_t*>(AllocWrapper(pieceBytes));
     if (buf == nullptr) {
         LogPrnt(ReturnCodeCell(), RC_NO_MEMORY, 0, "DumpNvramToFile: pBuf allocation failed!\n");
-        close(fd);
+        util_fileWriterDiscard(&w);
         return RC_NO_MEMORY;
     }
-    rc = DumpChunks(fd, path, length, buf, selfboot);
+    rc = DumpChunks(&w, length, buf, selfboot);
     FreeWrapper(buf);
-    /* the dump counts as saved only once it is flushed and closed */
-    bool flushed = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
-    int err = errno;
-    bool closed = close(fd) == 0;
-    if (!closed)
-        err = errno;
-    if (rc == RC_SUCCESS && (!flushed || !closed)) {
-        LogPrnt(ReturnCodeCell(), RC_WRITE_IMAGE_FILE, 0, "Failed to write file %s (%lu)!\r\n",
-                path, static_cast<unsigned long>(err));
-        rc = RC_WRITE_IMAGE_FILE;
+    /* a stopped dump leaves the older file of that name as it was */
+    if (rc != RC_SUCCESS) {
+        util_fileWriterDiscard(&w);
+        return rc;
     }
+    rc = util_fileWriterCommit(&w);
     if (rc != RC_SUCCESS)
         return rc;
     util_print("Save complete! size=0x%08lX\r\n", static_cast<unsigned long>(length));
@@ -2557,8 +2690,11 @@ int EXTVPD_parse(int verbose, ExtVpd_entry* e, char* line, uint8_t* inReadWrite,
 }
 
 int EXTVPD_load_entries(int verbose, const char* path, ExtVpd_database* table, int* count) {
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) {
+    int fd = -1;
+    FILE* f = nullptr;
+    if (util_openInputFile(path, &fd) != RC_SUCCESS || (f = fdopen(fd, "r")) == nullptr) {
+        if (fd >= 0)
+            close(fd);
         util_debug("EXTVPD_load_entries: cannot open %s\n", path);
         return 1;
     }
@@ -2613,49 +2749,41 @@ int EXTVPD_dump(uint8_t* block, const char* path) {
     }
     if (rvBad)
         util_debug("EXTVPD_dump: invalid checksum in RV field\n");
-    /* an existing name is replaced, never followed */
-    int fd = -1;
-    if (util_createNewFile(path, &fd) != 0) {
-        util_debug("EXTVPD_dump: cannot create %s\n", path);
+    /* an existing name is replaced only by the complete dump */
+    UtilFileWriter writer;
+    UtilFileWriter* f = &writer;
+    if (util_fileWriterOpen(f, path) != RC_SUCCESS)
         return 1;
-    }
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        close(fd);
-        util_debug("EXTVPD_dump: cannot create %s\n", path);
-        return 1;
-    }
     time_t now = time(nullptr);
     char when[32] = "";
     ctime_r(&now, when);
-    fprintf(f, ";\n;  This VPD file is generated at %s;\n", when);
-    fprintf(f, "[REGION=VPD-R, size=%d]\n", ExtVPD_Max_VPD_R_LENGTH);
-    fprintf(f, "Product Name=\"%s\"\n", reinterpret_cast<const char*>(table.entry[0].value));
+    util_fileWriterPrintf(f, ";\n;  This VPD file is generated at %s;\n", when);
+    util_fileWriterPrintf(f, "[REGION=VPD-R, size=%d]\n", ExtVPD_Max_VPD_R_LENGTH);
+    util_fileWriterPrintf(f, "Product Name=\"%s\"\n",
+                          reinterpret_cast<const char*>(table.entry[0].value));
     auto line = [f](const ExtVpd_entry& e) {
         if (e.flags & EXTVPD_FLAG_TEXT) {
-            fprintf(f, "%c%c=%s,\"%.*s\"\n", e.keyword[0], e.keyword[1], "Text", (int)e.length,
-                    reinterpret_cast<const char*>(e.value));
+            util_fileWriterPrintf(f, "%c%c=%s,\"%.*s\"\n", e.keyword[0], e.keyword[1], "Text",
+                                  (int)e.length, reinterpret_cast<const char*>(e.value));
             return;
         }
-        fprintf(f, "%c%c=%s,\"", e.keyword[0], e.keyword[1], "Bin");
+        util_fileWriterPrintf(f, "%c%c=%s,\"", e.keyword[0], e.keyword[1], "Bin");
         for (uint32_t i = 0; i < e.length; i++)
-            fprintf(f, " %02x", e.value[i]);
-        fprintf(f, "\"\n");
+            util_fileWriterPrintf(f, " %02x", e.value[i]);
+        util_fileWriterPrintf(f, "\"\n");
     };
     for (int i = 1; i < EXTVPD_ENTRIES; i++)
         if ((table.entry[i].flags & EXTVPD_FLAG_VALID) && !(table.entry[i].flags & EXTVPD_FLAG_RW))
             line(table.entry[i]);
     if (ExtVPD_Max_VPD_W_LENGTH != 0) {
-        fprintf(f, "\n[REGION=VPD-W, size=%d]\n", ExtVPD_Max_VPD_W_LENGTH);
+        util_fileWriterPrintf(f, "\n[REGION=VPD-W, size=%d]\n", ExtVPD_Max_VPD_W_LENGTH);
         for (int i = 1; i < EXTVPD_ENTRIES; i++)
             if ((table.entry[i].flags & EXTVPD_FLAG_VALID) &&
                 (table.entry[i].flags & EXTVPD_FLAG_RW))
                 line(table.entry[i]);
     }
     /* a failed write or flush is a failed dump */
-    bool failed = ferror(f) != 0;
-    if (fclose(f) != 0)
-        failed = true;
+    bool failed = util_fileWriterCommit(f) != RC_SUCCESS;
     return failed ? 1 : 0;
 }
 

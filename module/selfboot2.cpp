@@ -42,6 +42,102 @@ int util_OTP_readblock(uint32_t address, uint32_t* dest, uint32_t words) {
     return RC_SUCCESS;
 }
 
+static uint32_t OtpWrite(uint32_t address, const uint32_t* src, uint32_t words) {
+    _NIC_INFO* nic = util_curNic();
+    if (nic == nullptr || gpNvm->kv_write_fw2 == nullptr)
+        return KV_NO_SERVICES;
+    return gpNvm->kv_write_fw2(nic->adapter.handle, address, const_cast<uint32_t*>(src), words,
+                               caller_id_string, KV_TARGET_OTP);
+}
+
+/* Single-word writes must start inside the controller's window; the
+ * window bounds the first bit of the word (address x 8). */
+static bool InWordWindow(uint32_t address) {
+    uint64_t bit = uint64_t(address) * 8;
+    if (util_isTovek())
+        return bit >= 160 && bit <= 1279;
+    return bit >= 256 && bit <= 2047;
+}
+
+int util_OTP_write32(uint32_t address, uint32_t value) {
+    if (!InWordWindow(address)) {
+        util_debug("util_OTP_write32: 0x%X outside the write window\n", address);
+        return RC_OTP_WRITE;
+    }
+    /* An OTP bit cannot be cleared: a word that would need it is never
+     * sent, whatever the part would make of it. */
+    uint32_t current = 0;
+    if (util_OTP_read32(address, &current) != RC_SUCCESS)
+        return RC_OTP_WRITE;
+    if (!util_OTP_is0to1(current, value)) {
+        util_print(
+            "OTP word at 0x%X cannot take 0x%08X without clearing bits; nothing written.\r\n",
+            address, value);
+        return RC_OTP_WRITE;
+    }
+    uint32_t st = OtpWrite(address, &value, 1);
+    if (st != KV_OK) {
+        util_print("Failed to write data.\r\n");
+        util_debug("util_OTP_write32: 0x%X status %u\n", address, st);
+        return RC_OTP_WRITE;
+    }
+    return RC_SUCCESS;
+}
+
+int util_gOTP_write32(uint16_t address, uint32_t value) {
+    _NIC_INFO* nic = util_curNic();
+    if (nic == nullptr || !InWordWindow(address) || address + 4u > sizeof(nic->gOTP.image))
+        return RC_OTP_WRITE;
+    uint32_t copy = 0;
+    memcpy(&copy, &nic->gOTP.image[address], 4);
+    int rc = RC_SUCCESS;
+    if (static_cast<uint16_t>(address * 8) <= 575) {
+        rc = util_OTP_write32(address, value);
+    } else if (!util_OTP_is0to1(copy, value)) {
+        /* the patch area lives only in the copy; it keeps the OTP's rule */
+        util_print(
+            "OTP word at 0x%X cannot take 0x%08X without clearing bits; nothing written.\r\n",
+            address, value);
+        rc = RC_OTP_WRITE;
+    }
+    if (rc == RC_SUCCESS) {
+        copy |= value;
+        memcpy(&nic->gOTP.image[address], &copy, 4);
+    }
+    return rc;
+}
+
+int util_OTP_setbit(uint32_t) {
+    return RC_SUCCESS;
+}
+
+int util_OTP_programField(uint32_t address, uint32_t mask, uint32_t value, int withCopy) {
+    value &= mask;
+    uint32_t current = 0;
+    if (util_OTP_read32(address, &current) != RC_SUCCESS)
+        return RC_OTP_WRITE;
+    uint32_t word = (current & ~mask) | value;
+    if (!util_OTP_is0to1(current & mask, value)) {
+        util_print(
+            "OTP word at 0x%X cannot take 0x%08X without clearing bits; nothing written.\r\n",
+            address, word);
+        return RC_OTP_WRITE;
+    }
+    if ((current & mask) != value) {
+        int rc = withCopy ? util_gOTP_write32(static_cast<uint16_t>(address), word)
+                          : util_OTP_write32(address, word);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    uint32_t back = 0;
+    if (util_OTP_read32(address, &back) != RC_SUCCESS || (back & mask) != value) {
+        util_debug("util_OTP_programField: 0x%X reads 0x%08X, wanted 0x%08X under 0x%08X\n",
+                   address, back, value, mask);
+        return RC_OTP_WRITE;
+    }
+    return RC_SUCCESS;
+}
+
 int util_gOTP_read32(uint32_t address, uint32_t* word) {
     _NIC_INFO* nic = util_curNic();
     uint32_t at = (address / 4) * 4;
@@ -204,6 +300,10 @@ int hlv_otp_loadimage2structure(const uint8_t* bytes, selfboot_hlv_otp_t* s, uin
 
 /* ---- the 10-bit SEC-DED code of a code-patch descriptor ------------------- */
 
+static uint32_t CpdLenOf(uint32_t cpd) {
+    return (cpd >> 8) & 0xF;
+}
+
 namespace {
 constexpr int kEccPositions = 502;
 
@@ -336,6 +436,240 @@ int sb_otp_checkCPD(const uint32_t* descriptor, uint32_t available) {
     if (GivenUp(descriptor[0]))
         return 1;
     return EccOk(descriptor, available);
+}
+
+int ECC(int mode, int keep, const uint32_t in[16], uint32_t out[16], uint16_t received,
+        uint16_t* check, int* corrected, int* uncorrectable) {
+    uint16_t computed = EccCheck(in);
+    if (mode != 0) {
+        memset(out, 0, 16 * sizeof(uint32_t));
+        *check = computed;
+        *corrected = 1;
+        *uncorrectable = 0;
+        return 0;
+    }
+    memcpy(out, in, 16 * sizeof(uint32_t));
+    *check = 0;
+    *corrected = 0;
+    *uncorrectable = 0;
+    uint16_t syndrome = static_cast<uint16_t>((computed ^ received) & 0x3FF);
+    if (syndrome == 0)
+        return 0;
+    if (__builtin_popcount(syndrome) == 1) {
+        *corrected = 1;
+        *check = keep ? received : static_cast<uint16_t>(received ^ syndrome);
+        return 0;
+    }
+    const EccColumns& t = Columns();
+    for (int p = 0; p < kEccPositions; p++) {
+        if (t.col[p] != syndrome)
+            continue;
+        out[p / 32] ^= 1u << (p % 32);
+        *corrected = 1;
+        *check = received;
+        return 0;
+    }
+    *uncorrectable = 1;
+    return 0;
+}
+
+int sb_otp_checkECC(uint32_t* descriptor, uint32_t available, int* corrected, int* uncorrectable,
+                    int repair) {
+    *corrected = 0;
+    *uncorrectable = 0;
+    uint32_t data[16];
+    if (available == 0 || !EccData(descriptor, available, data)) {
+        *uncorrectable = 1; /* its data words are not there to check */
+        return 0;
+    }
+    uint32_t out[16];
+    uint16_t check = 0;
+    ECC(0, 0, data, out, static_cast<uint16_t>(descriptor[0] >> 22), &check, corrected,
+        uncorrectable);
+    if (repair && *corrected) {
+        uint32_t len = CpdLenOf(descriptor[0]);
+        descriptor[0] = (descriptor[0] & 0x003FF000u) | (out[len] & 0xFFF) | uint32_t(check) << 22;
+        for (uint32_t k = 0; k < len; k++)
+            descriptor[1 + k] = out[k];
+    }
+    return *uncorrectable == 0;
+}
+
+int sb_otp_checkECC_Ex(const uint32_t* descriptor, uint32_t available) {
+    if (available != 0 && GivenUp(descriptor[0]))
+        return 1;
+    return EccOk(descriptor, available);
+}
+
+int sb_otp_1_bit_correct(uint32_t* descriptor, uint32_t available) {
+    if (available == 0 || GivenUp(descriptor[0]))
+        return 0;
+    int corrected = 0, uncorrectable = 0;
+    sb_otp_checkECC(descriptor, available, &corrected, &uncorrectable, 1);
+    return corrected == 1 && uncorrectable == 0;
+}
+
+int sb_otp_isPatchActive(const uint32_t* descriptor, uint32_t available) {
+    if (available == 0)
+        return 0;
+    uint32_t d = descriptor[0];
+    if (((d >> 3) & 0x1F) == 31 || (__builtin_popcount((d >> 16) & 0x3F) & 1) != 0)
+        return 0;
+    return sb_otp_checkCPD(descriptor, available);
+}
+
+int sb_otp_displayCPD(uint32_t d) {
+    util_debug("CPD#%u %s, type %s, %s, v1.%u, override %u, length %u, ECC 0x%03X\n",
+               (d >> 3) & 0x1F,
+               (__builtin_popcount((d >> 16) & 0x3F) & 1) ? "Disactivated" : "Activated",
+               (d & 1) ? "MIP" : "SBPI", (d & 4) ? "SCP" : "ICP", (d >> 12) & 0xF, (d >> 1) & 1,
+               (d >> 8) & 0xF, d >> 22);
+    return 0;
+}
+
+/* ---- toggle fields -------------------------------------------------------- */
+
+static uint32_t LowBits(uint32_t value, uint32_t n) {
+    return n >= 32 ? value : value & ((1u << n) - 1);
+}
+
+uint8_t field_1count(uint32_t value, uint32_t n) {
+    return static_cast<uint8_t>(__builtin_popcount(LowBits(value, n)));
+}
+
+int field_active(uint32_t value, uint32_t n, int want) {
+    return static_cast<int>(field_1count(value, n) & 1) == (want & 1);
+}
+
+uint8_t first_1_at(uint32_t value, uint32_t n) {
+    uint32_t v = LowBits(value, n);
+    return v == 0 ? 0 : static_cast<uint8_t>(32 - __builtin_clz(v));
+}
+
+void field_set1(uint16_t* value, uint32_t bit) {
+    if (bit < 16)
+        *value = static_cast<uint16_t>(*value | (1u << bit));
+}
+
+/* ---- images in memory ------------------------------------------------------ */
+
+int tsn_otp_loadimage2structure(const uint8_t* bytes, selfboot_tsn_otp_t* s, uint32_t count) {
+    memset(s, 0, sizeof(*s));
+    memcpy(s->w, bytes, count < sizeof(s->w) ? count : sizeof(s->w));
+    return 0;
+}
+
+uint8_t* sb_otp_loadstructure2image(const selfboot_otp_t* s) {
+    uint8_t* image = static_cast<uint8_t*>(AllocWrapper(OTP_IMAGE_BYTES_TOVEK));
+    if (image == nullptr)
+        return nullptr;
+    memset(image, 0, OTP_IMAGE_BYTES_TOVEK);
+    memcpy(image, s->config, sizeof(s->config));
+    uint32_t patch = util_isA0() ? 112 : 120;
+    memcpy(image + (util_isA0() ? 28 : 52), s->patch, patch);
+    return image;
+}
+
+int sb_otp_isNVRAM() {
+    return 0;
+}
+
+/* ---- verification ----------------------------------------------------------- */
+
+/* Signature code of a first word: 0 when it carries an image. */
+static int SignatureCode(uint32_t first, bool twin) {
+    bool ok = twin ? hlv_otp_isSelfbootIIImage(first) : sb_otp_isSelfbootIIImage(first);
+    if (ok)
+        return OTP_VERIFY_OK;
+    if (first == 0)
+        return OTP_VERIFY_BLANK;
+    if (first == 0xFFFFFFFFu)
+        return OTP_VERIFY_FULL;
+    return OTP_VERIFY_BAD_SIGNATURE;
+}
+
+int sb_otp_VerifyContent(const selfboot_otp_t* s, uint32_t* size, int fromFile) {
+    *size = 0;
+    int code = SignatureCode(s->config[0], false);
+    if (code != OTP_VERIFY_OK) {
+        util_debug("sb_otp_VerifyContent: signature code %d\n", code);
+        return code;
+    }
+    uint32_t max = util_get_OTP_max_patch_size();
+    uint32_t words = max / 4;
+    uint32_t bytes = 0;
+    uint32_t p = 0;
+    while (bytes < max && p < words) {
+        uint32_t d = s->patch[p];
+        if (d == 0)
+            break;
+        if (bytes == max - 4) {
+            bytes += 4; /* the area's last word: the minor-revision record */
+            break;
+        }
+        uint32_t step = 4 * (CpdLenOf(d) + 1);
+        if (fromFile && bytes + step > max) {
+            code = OTP_VERIFY_TOO_LARGE;
+            break;
+        }
+        if (!sb_otp_checkCPD(&s->patch[p], words - p)) {
+            code = OTP_VERIFY_BAD_CPD;
+            break;
+        }
+        bytes += step;
+        p += CpdLenOf(d) + 1;
+    }
+    *size = (util_isA0() ? 28 : 52) + bytes;
+    util_debug("sb_otp_VerifyContent: code %d, size %u\n", code, *size);
+    return code;
+}
+
+/* Families 2 and 3: the patch area of words first..first + max/4. */
+static int TwinVerify(const uint32_t* w, uint32_t first, uint32_t max, uint32_t* size, int show,
+                      int fromFile) {
+    *size = 0;
+    int code = SignatureCode(w[0], true);
+    if (code == OTP_VERIFY_OK) {
+        const uint32_t* area = w + first;
+        uint32_t words = max / 4;
+        uint32_t bytes = 0;
+        while (bytes <= max - 1 && bytes / 4 < words) {
+            const uint32_t* d = area + bytes / 4;
+            if (d[0] == 0)
+                break;
+            uint32_t step = 4 * (hlv_otp_patchLen(d[0]) + 1);
+            if (fromFile && bytes + step > max) {
+                code = OTP_VERIFY_TOO_LARGE;
+                break;
+            }
+            if (bytes + step > max || d[0] == 0xFFFFFFFFu ||
+                !sb_otp_checkCPD(d, words - bytes / 4)) {
+                code = OTP_VERIFY_BAD_CPD;
+                break;
+            }
+            bytes += step;
+        }
+        *size = first * 4 + bytes;
+    }
+    if (show && code != OTP_VERIFY_OK)
+        util_print("%s", code == OTP_VERIFY_BLANK  ? "Blank"
+                         : code == OTP_VERIFY_FULL ? "Full"
+                                                   : "Invalid");
+    util_debug("otp_VerifyContent: code %d, size %u\n", code, *size);
+    return code;
+}
+
+int hlv_otp_VerifyContent(const selfboot_hlv_otp_t* s, uint32_t* size, int show, int fromFile) {
+    return TwinVerify(s->w, 21, 140, size, show, fromFile);
+}
+
+int tsn_otp_VerifyContent(const selfboot_tsn_otp_t* s, uint32_t* size, int show, int fromFile) {
+    return TwinVerify(s->w, 24, 144, size, show, fromFile);
+}
+
+uint32_t hlv_otp_patchLen(uint32_t descriptor) {
+    uint32_t high = (descriptor >> 12) & 0xF;
+    return high != 0 ? high : (descriptor >> 8) & 0xF;
 }
 
 /* ---- family 1 patch area and code-patch version --------------------------- */
@@ -514,10 +848,16 @@ uint32_t hlv_otp_get_mode(uint32_t bits, uint16_t* value, int width, int count,
     return given;
 }
 
-int hlv_otp_get_minorRev(const selfboot_hlv_otp_t* s, uint16_t* value, uint16_t* position,
+uint32_t tsn_otp_get_mode(uint32_t bits, uint16_t* value, int width, int count,
+                          uint16_t* obsolete) {
+    return hlv_otp_get_mode(bits, value, width, count, obsolete);
+}
+
+/* Minor revision of a family 2 or 3 image from its words 0 and 1. */
+static void TwinMinorRev(const uint32_t* w, uint16_t* value, uint16_t* position,
                          uint16_t* obsolete) {
-    uint32_t verI = s->w[0] & 0xFFFFFF;
-    uint32_t verII = s->w[1];
+    uint32_t verI = w[0] & 0xFFFFFF;
+    uint32_t verII = w[1];
     uint16_t v = 0;
     uint16_t g = 0;
     uint16_t pos = static_cast<uint16_t>(hlv_otp_get_mode(verII, &v, 4, 8, &g));
@@ -535,7 +875,18 @@ int hlv_otp_get_minorRev(const selfboot_hlv_otp_t* s, uint16_t* value, uint16_t*
         *position = pos;
     if (obsolete != nullptr)
         *obsolete = g;
-    util_debug("hlv_otp_get_minorRev: value %u, position %u, given up %u\n", v, pos, g);
+    util_debug("otp_get_minorRev: value %u, position %u, given up %u\n", v, pos, g);
+}
+
+int hlv_otp_get_minorRev(const selfboot_hlv_otp_t* s, uint16_t* value, uint16_t* position,
+                         uint16_t* obsolete) {
+    TwinMinorRev(s->w, value, position, obsolete);
+    return 0;
+}
+
+int tsn_otp_get_minorRev(const selfboot_tsn_otp_t* s, uint16_t* value, uint16_t* position,
+                         uint16_t* obsolete) {
+    TwinMinorRev(s->w, value, position, obsolete);
     return 0;
 }
 
@@ -563,4 +914,231 @@ uint8_t hlv_otp_get_majorRev() {
 
 uint8_t tsn_otp_get_majorRev() {
     return util_isAx() ? 1 : util_isBx() ? 2 : 0;
+}
+
+/* ---- patch areas of all three families -------------------------------------- */
+
+/* Families 2 and 3: descriptors from word `first`, stepping by the twin
+ * length rule; no ECC check here. */
+static int TwinPatchSize(const uint32_t* w, uint32_t first, uint32_t max, uint32_t* bytes,
+                         uint32_t* count, bool listEach) {
+    *bytes = 0;
+    *count = 0;
+    uint32_t words = max / 4;
+    while (*bytes <= max - 1 && *bytes / 4 < words) {
+        uint32_t d = w[first + *bytes / 4];
+        if (d == 0)
+            break;
+        if (listEach)
+            util_debug("<CPD=%08x:len=%x>", d, hlv_otp_patchLen(d));
+        (*count)++;
+        *bytes += 4 * (hlv_otp_patchLen(d) + 1);
+    }
+    return 0;
+}
+
+int hlv_otp_patchSize(const selfboot_hlv_otp_t* s, uint32_t* bytes, uint32_t* count) {
+    util_debug("\nhlv_otp_patchSize : ");
+    TwinPatchSize(s->w, 21, 140, bytes, count, false);
+    util_debug(" pcnt=0x%x, bsize=0x%x.\n", *count, *bytes);
+    return 0;
+}
+
+int tsn_otp_patchSize(const selfboot_tsn_otp_t* s, uint32_t* bytes, uint32_t* count) {
+    util_debug("\ntsn_otp_patchSize : ");
+    TwinPatchSize(s->w, 24, 144, bytes, count, true);
+    util_debug("\n pcnt=0x%x, bsize=0x%x.\n", *count, *bytes);
+    return 0;
+}
+
+int sb_otp_patchEqual(uint32_t a, uint32_t b) {
+    util_debug("Src.ecc=%x;Dest.ecc=%x\n", a >> 22, b >> 22);
+    return (a >> 22) == (b >> 22);
+}
+
+int sb2_patch_ECC_check_result(const uint32_t* descriptor, uint32_t available, const char** text,
+                               int* code) {
+    uint32_t ecc = descriptor[0] >> 22;
+    if (ecc == 0x3FF || (ecc == 0 && descriptor[0] != 0)) {
+        *text = "SKIP";
+        *code = 4;
+        return 0;
+    }
+    int corrected = 0, uncorrectable = 0;
+    sb_otp_checkECC(const_cast<uint32_t*>(descriptor), available, &corrected, &uncorrectable, 0);
+    *text = uncorrectable ? "2B_ERR" : corrected ? "1B_ERR" : "PASS";
+    *code = uncorrectable ? 3 : corrected ? 2 : 0;
+    return 0;
+}
+
+int sb2_get_patch_TOA(uint32_t descriptor, int* count) {
+    *count = 0;
+    if (((descriptor >> 3) & 0x1F) == 31 && (descriptor >> 22) != 0x3FF)
+        return 0;
+    static const uint32_t kLeft[] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F};
+    uint32_t field = (descriptor >> 16) & 0x3F;
+    for (int k = 0; k < 6; k++)
+        if (field == kLeft[k])
+            *count = 6 - k;
+    return 0;
+}
+
+int sb2_patch_check_and_report(const void* image) {
+    OtpFamily f = CurrentFamily();
+    if (f == FAMILY_NONE)
+        return 1;
+    const uint32_t* area;
+    uint32_t words;
+    uint32_t bytes = 0, count = 0;
+    uint16_t minor = 0;
+    if (f == FAMILY_TOVEK) {
+        const selfboot_otp_t* s = static_cast<const selfboot_otp_t*>(image);
+        area = s->patch;
+        words = AreaWords(util_get_OTP_max_patch_size());
+        sb_otp_patchSize(s, &bytes, &count);
+        minor = util_curNic()->gOTP.minorRev;
+    } else if (f == FAMILY_HALVANE) {
+        const selfboot_hlv_otp_t* s = static_cast<const selfboot_hlv_otp_t*>(image);
+        area = s->w + 21;
+        words = 35;
+        hlv_otp_patchSize(s, &bytes, &count);
+        hlv_otp_get_minorRev(s, &minor, nullptr, nullptr);
+    } else {
+        const selfboot_tsn_otp_t* s = static_cast<const selfboot_tsn_otp_t*>(image);
+        area = s->w + 24;
+        words = 36;
+        tsn_otp_patchSize(s, &bytes, &count);
+        tsn_otp_get_minorRev(s, &minor, nullptr, nullptr);
+    }
+    util_print("\nCurrent Minor Rev = %d", minor);
+    util_print("\nNum   CPD    Len Active Code Override Type ECC TOA Result");
+    util_print("\n--- -------- --- ------ --- ---- -------- ---- --- --- ------\n");
+    uint32_t p = 0;
+    for (uint32_t n = 0; n < count && p < words; n++) {
+        uint32_t d = area[p];
+        uint32_t len = f == FAMILY_HALVANE ? hlv_otp_patchLen(d) : CpdLen(d);
+        const char* result = "";
+        int code = 0, toa = 0;
+        sb2_patch_ECC_check_result(&area[p], words - p, &result, &code);
+        sb2_get_patch_TOA(d, &toa);
+        util_print("%3d %08X %3d %s %s %s %s %3X  %d  %s\n", static_cast<int>((d >> 3) & 0x1F), d,
+                   static_cast<int>(len),
+                   sb_otp_isPatchActive(&area[p], words - p) ? "  Yes " : "  No  ",
+                   (d & 4) ? " SCP" : " ICP", (d & 2) ? "   Yes  " : "   No   ",
+                   (d & 1) ? " MIP" : "SBPI", d >> 22, toa, result);
+        p += len + 1;
+    }
+    return 0;
+}
+
+/* ---- setting the family 1 code-patch version ------------------------------------ */
+
+static void SetVersionField(uint32_t* descriptor, uint32_t version) {
+    *descriptor |= (version & 0xF) << 12;
+}
+
+int sb2_insertCPV_at_CPD(uint32_t* descriptor, uint32_t available, uint16_t newCpv,
+                         uint16_t oldCpv) {
+    util_debug("###sb2_insertCPV_at_CPD->\n");
+    util_debug("old_cpv=%x, new_cpv=%x\n", oldCpv, newCpv);
+    int rc = 0;
+    if (util_OTP_is0to1(CpdVersion(*descriptor), newCpv)) {
+        SetVersionField(descriptor, newCpv);
+        util_debug("Re-use the same CPD\n");
+    } else {
+        uint32_t skip = CpdLen(*descriptor) + 1;
+        util_debug("Search next CPD");
+        /* the next descriptor must take the version by setting bits only */
+        if (skip >= available || !sb_otp_checkCPD(descriptor + skip, available - skip) ||
+            !util_OTP_is0to1(CpdVersion(descriptor[skip]), newCpv)) {
+            rc = 1;
+        } else {
+            SetVersionField(descriptor + skip, newCpv);
+            SetVersionField(descriptor, 0xF);
+            util_debug(" and use the new CPD=%x\n", descriptor[skip]);
+        }
+    }
+    util_debug("###sb2_insertCPV_at_CPD<-\n");
+    return rc;
+}
+
+int sb2_insertCPV_at_RIRS(selfboot_otp_t* s, uint16_t newCpv) {
+    uint32_t max = util_get_OTP_max_patch_size();
+    uint32_t words = AreaWords(max);
+    uint32_t bytes = 0, count = 0;
+    sb_otp_patchSize(s, &bytes, &count);
+    if (words == 0 || bytes >= max)
+        return 1;
+    util_curNic()->gOTP.rirs = 1;
+    uint32_t* rirs = &s->patch[words - 1];
+    util_debug("RIRS = %x\n", *rirs);
+    int slot = RirsCurrentSlot(*rirs);
+    if (slot < 0) {
+        util_debug("Error : RIRS=0xffffffff.\n");
+        return 1;
+    }
+    uint32_t value = (*rirs >> (4 * slot)) & 0xF;
+    if (util_OTP_is0to1(value, newCpv)) {
+        *rirs |= uint32_t(newCpv) << (4 * slot);
+        util_debug("Update new CPV=%d and overwrite the old CPV=%d\n", newCpv,
+                   static_cast<int>(value));
+    } else if (slot == 0 || !util_OTP_is0to1((*rirs >> (4 * (slot - 1))) & 0xF, newCpv)) {
+        util_debug("Error : Can not overwrite the last CPV at RIRS.\n");
+        return 1;
+    } else {
+        *rirs |= 0xFu << (4 * slot);
+        *rirs |= uint32_t(newCpv) << (4 * (slot - 1));
+    }
+    util_debug("RIRS = %x\n", *rirs);
+    return 0;
+}
+
+int sb2_deactivateCPV_at_RIRS(selfboot_otp_t* s) {
+    uint32_t words = AreaWords(util_get_OTP_max_patch_size());
+    if (words == 0)
+        return 1;
+    uint32_t* rirs = &s->patch[words - 1];
+    util_debug("RIRS = %x\n", *rirs);
+    int slot = RirsCurrentSlot(*rirs);
+    if (slot < 0 || ((*rirs >> (4 * slot)) & 0xF) == 0)
+        return 1;
+    *rirs |= 0xFu << (4 * slot);
+    util_debug("RIRS = %x\n", *rirs);
+    return 0;
+}
+
+int sb_otp_insertCPV(selfboot_otp_t* s, uint16_t newCpv, uint32_t, uint16_t* state) {
+    if (newCpv > 15) {
+        util_debug("ERROR : The minor revision is out of range\n");
+        return 1;
+    }
+    uint16_t minor = 0;
+    const uint32_t* found = sb_otp_findCPV(s, &minor, state);
+    if (found == nullptr || minor == newCpv)
+        return 0;
+    uint32_t* cpd = const_cast<uint32_t*>(found);
+    uint32_t available = AreaWords(util_get_OTP_max_patch_size()) - uint32_t(cpd - s->patch);
+    if (*state == 2) {
+        *state = 1;
+        if (util_OTP_is0to1(minor, newCpv))
+            return sb2_insertCPV_at_RIRS(s, newCpv);
+        minor = 0;
+    }
+    if (*state != 3) {
+        if (sb2_insertCPV_at_CPD(cpd, available, newCpv, minor) == 0)
+            return *state != 0 ? sb2_deactivateCPV_at_RIRS(s) : 0;
+    }
+    uint16_t was = *state;
+    if (sb2_insertCPV_at_RIRS(s, newCpv) != 0)
+        return 1;
+    if (was == 0) {
+        SetVersionField(cpd, 0xF);
+        *state = 1;
+    }
+    return 0;
+}
+
+int sb_otp_setBit(uint32_t bit) {
+    util_OTP_setbit(bit);
+    return 0;
 }

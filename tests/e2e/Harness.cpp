@@ -55,6 +55,10 @@ std::string StateDirFor(const std::string& bench) {
     std::vector<std::string> env = Environment(bench, StateDirFor(bench));
     std::vector<char*> argv = Pointers(args);
     std::vector<char*> envp = Pointers(env);
+    /* a relative name on the command line lands in the test's own directory */
+    std::string cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
     execve(NICFLASH_BINARY, argv.data(), envp.data());
     _exit(127);
 }
@@ -266,4 +270,29 @@ size_t Count(const std::string& text, const std::string& what) {
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
         n++;
     return n;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::string s = ReadFile(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
+    WriteFile(path, std::string(data.begin(), data.end()));
+}
+
+std::vector<LoggedCall> ReadCallLog(const std::string& path) {
+    std::vector<LoggedCall> calls;
+    std::istringstream log(ReadFile(path));
+    std::string line;
+    while (std::getline(log, line)) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        LoggedCall c;
+        c.function = j.value("function", "");
+        c.offset = j.value("offset", 0u);
+        c.words = j.value("words", 0u);
+        c.status = j.value("status", 0);
+        calls.push_back(c);
+    }
+    return calls;
 }

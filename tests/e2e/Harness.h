@@ -5,6 +5,8 @@
 #ifndef E2E_HARNESS_H
 #define E2E_HARNESS_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -50,5 +52,16 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 size_t Count(const std::string& text, const std::string& what);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
+
+/* One line of the simulated library's call log. */
+struct LoggedCall {
+    std::string function;
+    uint32_t offset = 0;
+    uint32_t words = 0;
+    int status = 0;
+};
+std::vector<LoggedCall> ReadCallLog(const std::string& path);
 
 #endif /* E2E_HARNESS_H */

@@ -224,6 +224,14 @@ TEST_F(MarrowE2E, CoreDumpLeavesAnExistingFileOnFailure) {
     EXPECT_EQ(r.status, 205);
     EXPECT_NE(r.out.find("Command not supported for this controller!\r\n"), std::string::npos);
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "no file is created";
+
+    /* a name that is not a file is refused as for every user-named file */
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    r = RunNicflash(Bench({}, true), {"tsim0", "mrrwCoredump", out});
+    EXPECT_EQ(r.status, 10) << r.out;
+    EXPECT_NE(r.out.find("ERROR: Cannot open output file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("file write done"), std::string::npos);
+    rmdir(out.c_str());
 }
 
 TEST_F(MarrowE2E, CoreDumpNeverWritesThroughALink) {

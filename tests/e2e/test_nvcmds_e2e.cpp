@@ -256,19 +256,23 @@ struct CrcCase {
     int brokenType;  /* -1 none, else an entry built without its trailer */
     const char* row; /* the row that fails; null: the head is refused */
     bool repairable; /* "y" corrects it */
+    uint32_t length; /* of the broken entry; 0: as the rich image has it */
 };
 
 const CrcCase kCrcCases[] = {
     /* a head with a bad bootstrap CRC is not used at all */
-    {"bootstrap", nvfix::BREAK_HEADER_CRC, -1, nullptr, false},
-    {"directory byte", nvfix::BREAK_DIR_CHECKSUM, -1, "Directory        00000014-00000073", true},
-    {"manufacturing", nvfix::BREAK_MANUF_CRC, -1, nullptr, false},
-    {"second block", nvfix::BREAK_MANUF2_CRC, -1, "Manufacture II   00000200-0000028B", true},
-    {"boot code", nvfix::BREAK_BOOT_CRC, -1, "Boot Code        0000028C-00000A8B", true},
-    {"extended directory", nvfix::BREAK_EXTDIR_CRC, -1, "EXT DIR ", true},
-    {"image", 0, 0x09, "iSCSI Boot ", true},
-    {"extended image", 0, 0x89, "NVRAM FRU ", true},
-    {"SEC area", 0, 0x8A, "SEC ", false},
+    {"bootstrap", nvfix::BREAK_HEADER_CRC, -1, nullptr, false, 0},
+    {"directory byte", nvfix::BREAK_DIR_CHECKSUM, -1, "Directory        00000014-00000073", true,
+     0},
+    {"manufacturing", nvfix::BREAK_MANUF_CRC, -1, nullptr, false, 0},
+    {"second block", nvfix::BREAK_MANUF2_CRC, -1, "Manufacture II   00000200-0000028B", true, 0},
+    {"boot code", nvfix::BREAK_BOOT_CRC, -1, "Boot Code        0000028C-00000A8B", true, 0},
+    {"extended directory", nvfix::BREAK_EXTDIR_CRC, -1, "EXT DIR ", true, 0},
+    {"image", 0, 0x09, "iSCSI Boot ", true, 0},
+    {"extended image", 0, 0x89, "NVRAM FRU ", true, 0},
+    {"SEC area", 0, 0x8A, "SEC ", false, 0},
+    /* checked as it is read, without a buffer of its size */
+    {"large image", 0, 0x09, "iSCSI Boot ", true, 0x14000},
 };
 
 nvfix::ImageDesc Broken(const CrcCase& c) {
@@ -277,6 +281,8 @@ nvfix::ImageDesc Broken(const CrcCase& c) {
     for (auto& i : d.images) {
         if (i.type != c.brokenType)
             continue;
+        if (c.length != 0)
+            i.length = c.length;
         if (i.type == 0x8A)
             i.data[12] ^= 0x40; /* its CRC sits at bytes 12-15 */
         else

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
 
 using nlohmann::json;
@@ -368,59 +369,12 @@ TEST_F(UpgradeE2E, WriteProtectedFlashGives203) {
 
 /* ---- software self-boot controllers ------------------------------------- */
 
-namespace {
-
-uint32_t Word(const std::vector<uint8_t>& b, uint32_t w) {
-    return uint32_t(b[4 * w]) | uint32_t(b[4 * w + 1]) << 8 | uint32_t(b[4 * w + 2]) << 16 |
-           uint32_t(b[4 * w + 3]) << 24;
-}
-void SetWord(std::vector<uint8_t>& b, uint32_t w, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        b[4 * w + i] = uint8_t(v >> (8 * i));
-}
-uint8_t Sum(const std::vector<uint8_t>& b, uint32_t from, uint32_t n) {
-    uint8_t s = 0;
-    for (uint32_t i = from; i < from + n; i++)
-        s = uint8_t(s + b[i]);
-    return s;
-}
-
-/* A format-1, revision-2 image in host word order: a 20-byte header
- * (MAC in W0 bits 15-0 and W1), the extension word (checksum, section
- * flags, revision) and one patch block, both checksums balanced. */
-std::vector<uint8_t> SwImage(uint8_t minor, uint32_t macLow, uint32_t config) {
-    std::vector<uint8_t> b(40, 0);
-    SetWord(b, 0, 0xA5220000u | 0x0210); /* magic, format 1, revision 2, MAC high */
-    SetWord(b, 1, macLow);
-    SetWord(b, 3, config & 0xFFFF);
-    SetWord(b, 4, config);
-    SetWord(b, 5, 0x00100000u | uint32_t(1) << 8 | minor); /* patch present, v1.minor */
-    SetWord(b, 6, (1u << 13) | 8);                         /* one entry, 8 data bytes */
-    SetWord(b, 7, 0x00080000u);
-    SetWord(b, 8, 0x11223344u + minor);
-    SetWord(b, 9, 0x55667788u);
-    b[27] = uint8_t(b[27] - Sum(b, 24, 16)); /* patch block sums to 0 */
-    b[23] = uint8_t(b[23] - Sum(b, 0, 24));  /* header and extension word sum to 0 */
-    return b;
-}
-
-/* The same image in NVRAM byte order, padded to the part. */
-std::vector<uint8_t> ToNvram(const std::vector<uint8_t>& host, uint32_t size) {
-    std::vector<uint8_t> nv(size, 0xFF);
-    for (size_t w = 0; w < host.size() / 4; w++)
-        for (int i = 0; i < 4; i++)
-            nv[4 * w + i] = host[4 * w + 3 - i];
-    return nv;
-}
-std::vector<uint8_t> ToHost(const std::vector<uint8_t>& nv, uint32_t bytes) {
-    std::vector<uint8_t> h(bytes);
-    for (uint32_t w = 0; w < bytes / 4; w++)
-        for (int i = 0; i < 4; i++)
-            h[4 * w + i] = nv[4 * w + 3 - i];
-    return h;
-}
-
-} // namespace
+using fwfix::SetWord;
+using fwfix::Sum;
+using fwfix::SwImage;
+using fwfix::ToHost;
+using fwfix::ToNvram;
+using fwfix::Word;
 
 TEST_F(UpgradeE2E, SoftwareSelfBootKeepsTheMacAndConfiguration) {
     std::string bench =

@@ -1,10 +1,14 @@
 /* CRC-32, file loading, the data file writer and the text helpers. */
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 
 #include "devaccess_fixture.h"
 
@@ -28,6 +32,16 @@ class Helpers : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string Path(const std::string& name) { return dir_ + "/" + name; }
+    std::string ReadBack(const std::string& name) {
+        FILE* f = fopen(Path(name).c_str(), "rb");
+        std::string data;
+        char buf[256];
+        for (size_t n; f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+            data.append(buf, n);
+        if (f != nullptr)
+            fclose(f);
+        return data;
+    }
     void Write(const std::string& name, const std::string& data) {
         FILE* f = fopen(Path(name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -141,21 +155,104 @@ TEST_F(Helpers, DataFileWriterReportsEveryFailure) {
     EXPECT_EQ(CapturedConsole().find("Data saved"), std::string::npos);
 }
 
-TEST_F(Helpers, NewFileReplacesALinkWithoutFollowingIt) {
+/* Names in the scratch directory, sorted; a leftover new file shows here. */
+static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    for (struct dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+            names.push_back(e->d_name);
+    if (d != nullptr)
+        closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Helpers, FileWriterRefusesWhatIsNotARegularFile) {
+    struct Case {
+        const char* name;
+        int (*make)(const char* path);
+    };
+    const Case cases[] = {
+        {"fifo", [](const char* p) { return mkfifo(p, 0600); }},
+        {"node", [](const char* p) { return mknod(p, S_IFCHR | 0600, makedev(1, 3)); }},
+        {"dir", [](const char* p) { return mkdir(p, 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = Path(c.name);
+        if (c.make(path.c_str()) != 0)
+            continue; /* no device nodes without the right to make them */
+        struct stat before, after;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        UtilFileWriter w;
+        EXPECT_EQ(util_fileWriterOpen(&w, path.c_str()), 10);
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        /* a reader neither blocks on nor accepts any of them */
+        int fd = 0;
+        EXPECT_EQ(util_openInputFile(path.c_str(), &fd), 13);
+        EXPECT_EQ(fd, -1);
+    }
+    EXPECT_EQ(Names(dir_).size(), 3u - (access(Path("node").c_str(), F_OK) != 0));
+}
+
+TEST_F(Helpers, FileWriterReplacesTheNameOnlyWhenComplete) {
+    Write("old", "keep");
+    ASSERT_EQ(chmod(Path("old").c_str(), 0600), 0);
+    UtilFileWriter w;
+    ASSERT_EQ(util_fileWriterOpen(&w, Path("old").c_str()), 0);
+    EXPECT_TRUE(util_fileWriterPrintf(&w, "new %d", 1));
+    EXPECT_EQ(ReadBack("old"), "keep"); /* untouched until the commit */
+    util_fileWriterDiscard(&w);
+    EXPECT_EQ(ReadBack("old"), "keep");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"old"});
+
+    ASSERT_EQ(util_fileWriterOpen(&w, Path("old").c_str()), 0);
+    util_fileWriterPrintf(&w, "new %d", 2);
+    ASSERT_EQ(util_fileWriterCommit(&w), 0);
+    EXPECT_EQ(ReadBack("old"), "new 2");
+    struct stat st;
+    ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"old"});
+
+    /* a write the file system refuses fails the commit and keeps the old file */
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = {3, old.rlim_max};
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(util_fileWriterOpen(&w, Path("old").c_str()), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool wrote = util_fileWriterWrite(&w, "longer", 6);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(util_fileWriterCommit(&w), 11);
+    EXPECT_EQ(ReadBack("old"), "new 2");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"old"});
+}
+
+TEST_F(Helpers, FileWriterReplacesALinkWithoutFollowingIt) {
     Write("target", "keep");
     ASSERT_EQ(chmod(Path("target").c_str(), 0600), 0);
     ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
     int fd = -1;
-    ASSERT_EQ(util_createNewFile(Path("link").c_str(), &fd), 0);
+    ASSERT_EQ(util_openInputFile(Path("link").c_str(), &fd), 0); /* readers follow it */
     close(fd);
+    UtilFileWriter w;
+    ASSERT_EQ(util_fileWriterOpen(&w, Path("link").c_str()), 0);
+    util_fileWriterWrite(&w, "new", 3);
+    ASSERT_EQ(util_fileWriterCommit(&w), 0);
     struct stat st;
     ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadBack("link"), "new");
     ASSERT_EQ(stat(Path("target").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u); /* no chmod through the link */
-    EXPECT_EQ(st.st_size, 4);
-    EXPECT_EQ(util_createNewFile(dir_.c_str(), &fd), 10);
+    EXPECT_EQ(ReadBack("target"), "keep");
+    EXPECT_EQ(util_fileWriterOpen(&w, Path("missing/x").c_str()), 10);
 }
 
 TEST_F(Helpers, TextChecks) {

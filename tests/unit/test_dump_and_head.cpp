@@ -135,8 +135,13 @@ TEST_F(DumpAndHead, ShortDumpIsAFailureNeverSaved) {
 TEST_F(DumpAndHead, DumpStopsOnReadFailureAndQuitFlag) {
     StartWith("Drevan", LegacyImage(0x2000, false), {{"faults", {{"nvram_read_fail_at", 0x1000}}}});
     Cur()->nvramSize = 0x2000;
+    FILE* old = fopen(DumpPath().c_str(), "wb");
+    ASSERT_NE(old, nullptr);
+    fputs("old", old);
+    fclose(old);
     EXPECT_EQ(DumpNvramToFile(DumpPath().c_str()), 4);
-    EXPECT_EQ(ReadFile("dump.bin").size(), 0x1000u); /* the partial file stays */
+    /* no partial file: the older one stays as it was */
+    EXPECT_EQ(ReadFile("dump.bin"), (std::vector<uint8_t>{'o', 'l', 'd'}));
     g_uFlags |= FLAG_QUIT;
     EXPECT_EQ(DumpNvramToFile(DumpPath().c_str()), 12);
 }

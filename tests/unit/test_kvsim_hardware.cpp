@@ -408,6 +408,46 @@ TEST_F(KvsimHardware, OtpBitsOnlyGoFromZeroToOne) {
     EXPECT_EQ(KvapiReadFirmware2(kH0, 0, w, 1, "t", 0), KV_ERR_UNSUPPORTED); /* no NVRAM */
 }
 
+/* "or" mode ORs every word in; the OTP faults fail a call whole or leave
+ * weak bits unprogrammed. */
+TEST_F(KvsimHardware, OtpOrModeAndFaults) {
+    WriteFile("otp.bin", std::vector<uint8_t>{0x01, 0x00, 0x00, 0x80});
+    json c = Controller("Halvane", "02A7F1000001");
+    c["otp"] = {{"file", "otp.bin"}, {"size", 64}, {"write_mode", "or"}};
+    c["nvram"] = {{"size", 0}};
+    c["faults"] = {{"otp_read_fail_at", 40},
+                   {"otp_write_fail_at", 20},
+                   {"otp_write_fail_call", 4},
+                   {"otp_fail_bits", {{"0x8", "0x00000100"}}},
+                   {"otp_weak_bits", {{"C", "0x0000000F"}}}};
+    OpenOne(c);
+    auto word = [](uint32_t at) {
+        uint32_t w = 0;
+        EXPECT_EQ(KvapiReadFirmware2(kH0, at, &w, 1, "t", KV_TARGET_OTP), KV_OK);
+        return w;
+    };
+    uint32_t w = 0x00000002; /* call 1: clears nothing, keeps bit 31 and 0 */
+    EXPECT_EQ(KvapiWriteFirmware2(kH0, 0, &w, 1, "t", KV_TARGET_OTP), KV_OK);
+    EXPECT_EQ(word(0), 0x80000003u);
+    w = 0x00000300; /* call 2: sets a failing bit */
+    EXPECT_EQ(KvapiWriteFirmware2(kH0, 8, &w, 1, "t", KV_TARGET_OTP), KV_ERR_IO);
+    EXPECT_EQ(word(8), 0u);
+    w = 0x000000FF; /* call 3: the weak nibble stays 0 */
+    EXPECT_EQ(KvapiWriteFirmware2(kH0, 12, &w, 1, "t", KV_TARGET_OTP), KV_OK);
+    EXPECT_EQ(word(12), 0xF0u);
+    w = 1; /* call 4 fails, call 5 covers byte 20 */
+    EXPECT_EQ(KvapiWriteFirmware2(kH0, 4, &w, 1, "t", KV_TARGET_OTP), KV_ERR_IO);
+    uint32_t two[2] = {1, 1};
+    EXPECT_EQ(KvapiWriteFirmware2(kH0, 16, two, 2, "t", KV_TARGET_OTP), KV_ERR_IO);
+    EXPECT_EQ(KvapiWriteFirmware2(kH0, 4, &w, 1, "t", KV_TARGET_OTP), KV_OK);
+    EXPECT_EQ(word(4) | word(16) | word(20), 1u);
+    EXPECT_EQ(KvapiReadFirmware2(kH0, 36, two, 2, "t", KV_TARGET_OTP), KV_ERR_IO);
+    std::vector<uint8_t> file = ReadFile("otp.bin");
+    ASSERT_GE(file.size(), 16u);
+    EXPECT_EQ(file[12], 0xF0);
+    EXPECT_EQ(file[8], 0x00);
+}
+
 /* The write test of the protection probe leaves the part as it found it on
  * a part that takes status writes, and cannot clear SRWD while WP# is low. */
 TEST_F(KvsimHardware, ProbeWriteTestSequenceOnThePart) {

@@ -313,3 +313,28 @@ TEST_F(Marrow, PackageIdentityCheck) {
     std::vector<uint8_t> any = Package({});
     EXPECT_EQ(IsPkgPnPIdMatchingOnCurrCtrl(any.data(), uint32_t(any.size())), 0);
 }
+
+/* ---- upgrade -pkg ------------------------------------------------------------- */
+
+TEST_F(Marrow, UpgradePackageWaitsOutWriteProtectionAndLeavesTheGpioRegister) {
+    StartBoard({{"flash", {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}}}});
+    WriteFile("pkg.bin", Package({}));
+    std::string path = Path("pkg.bin");
+    char w0[] = "upgrade", w1[] = "-pkg";
+    char* argv[] = {w0, w1, &path[0]};
+    SetGpioReg(0x40);
+    EXPECT_EQ(CmdUpgfrm(3, argv), 203);
+    EXPECT_EQ(clock_.slept(), 6u * 5000u); /* six probes five seconds apart */
+    EXPECT_EQ(GpioOutputs(), 0x40u);
+
+    TearDown();
+    SetUp();
+    StartBoard();
+    WriteFile("pkg.bin", Package({}));
+    path = Path("pkg.bin");
+    argv[2] = &path[0];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CmdUpgfrm(3, argv), 0) << CapturedConsole();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GpioOutputs() & 0x9000, 0x9000u); /* GPIO 1 stays raised */
+}

@@ -1,0 +1,312 @@
+/*
+ * "restorenvram" end to end: images from the fixture builder written back
+ * to simulated controllers, checked byte by byte against what the board
+ * must keep and with the builder's independent checkers; the call log pins
+ * what was read and written.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "fixtures/FirmwareFiles.h"
+#include "fixtures/NvramImageBuilder.h"
+
+using nlohmann::json;
+
+namespace {
+
+nvfix::ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crc = true) {
+    nvfix::ImageItem i;
+    i.type = type;
+    i.length = length;
+    i.seed = seed;
+    i.crcTrailer = crc;
+    return i;
+}
+
+/* A Drevan board: boot agent, iSCSI configuration, user block and an
+ * extended entry; seed tells two boards' contents apart. */
+nvfix::ImageDesc Board(uint8_t seed, uint32_t size = 0x20000) {
+    nvfix::ImageDesc d;
+    d.nvramSize = size;
+    d.images = {Item(0x00, 0x800, seed), Item(0x05, 0x100, uint8_t(seed + 1)),
+                Item(0x07, 0x100, uint8_t(seed + 2), false), Item(0x89, 0x80, uint8_t(seed + 3))};
+    return d;
+}
+
+/* Another board of the same kind: its own MACs, serial number, data. */
+nvfix::ImageDesc OtherBoard(uint32_t size = 0x20000) {
+    nvfix::ImageDesc d = Board(40, size);
+    for (auto& mac : d.mac)
+        mac[5] ^= 0x70;
+    d.serialNumber = "SNOTHER42";
+    d.port0Feature = 0x82;
+    return d;
+}
+
+std::vector<uint8_t> Range(const std::vector<uint8_t>& v, uint32_t at, uint32_t n) {
+    return std::vector<uint8_t>(v.begin() + at, v.begin() + at + n);
+}
+
+/* Recomputes both manufacturing CRCs after a test changed a field. */
+void Reseal(std::vector<uint8_t>& img) {
+    for (uint32_t block : {0x74u, 0x200u}) {
+        uint32_t crc = nvfix::StdCrc(img, block, 136);
+        for (int i = 0; i < 4; i++)
+            img[block + 136 + i] = uint8_t(crc >> (8 * i));
+    }
+}
+
+const char kComplete[] = "Update NVRAM complete! size=0x00020000\r\n";
+
+class RestoreE2E : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::vector<uint8_t> before;
+
+    std::string Bench(const std::vector<uint8_t>& image, json extra = json::object(),
+                      const std::string& model = "Drevan") {
+        before = image;
+        WriteBytes(dir.file("nvram.bin"), image);
+        remove(dir.file("calls.log").c_str());
+        json c = Controller(model, "tsim0", "02A7F1000001");
+        c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
+        c.update(extra);
+        return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+    }
+    std::string File(const std::vector<uint8_t>& image, const std::string& name = "image.bin") {
+        WriteBytes(dir.file(name), image);
+        return dir.file(name);
+    }
+    std::vector<uint8_t> Nvram() { return ReadBytes(dir.file("nvram.bin")); }
+    std::vector<LoggedCall> Writes() {
+        std::vector<LoggedCall> w;
+        for (const LoggedCall& c : ReadCallLog(dir.file("calls.log")))
+            if (c.function == "KvapiWriteFirmware")
+                w.push_back(c);
+        return w;
+    }
+    RunResult Restore(const std::string& bench, const std::string& file,
+                      std::vector<std::string> words = {}) {
+        std::vector<std::string> all = {"tsim0", "restorenvram", file};
+        all.insert(all.end(), words.begin(), words.end());
+        return RunNicflash(bench, all);
+    }
+};
+
+} // namespace
+
+TEST_F(RestoreE2E, DumpThenRestoreGivesTheDumpBackWritingEachByteOnce) {
+    std::string bench = Bench(nvfix::Build(Board(1)));
+    std::string dump = dir.file("dump.bin");
+    ASSERT_EQ(RunNicflash(bench, {"tsim0", "dumpnvram", dump}).status, 0);
+    std::vector<uint8_t> damaged = before;
+    nvfix::Entry pxe;
+    ASSERT_TRUE(nvfix::FindEntry(damaged, 0x00, &pxe));
+    damaged[pxe.offset + 0x40] ^= 0xFF; /* an image */
+    damaged[0x140] ^= 0xFF;             /* the VPD */
+    damaged[0x1F000] = 0x12;            /* free space */
+    Bench(damaged);
+
+    RunResult r = Restore(bench, dump);
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("Verify NVRAM image...\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Write offset 0x00000000\r\nWrite offset 0x00000100\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(kComplete), std::string::npos) << r.out;
+    EXPECT_EQ(Nvram(), ReadBytes(dump));
+
+    /* head, the block CRC, then 4 KiB chunks from 256: every byte once */
+    std::vector<LoggedCall> w = Writes();
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(w[0].offset, 0u);
+    EXPECT_EQ(w[0].words, 30u);
+    EXPECT_EQ(w[1].offset, 252u);
+    EXPECT_EQ(w[1].words, 1u);
+    uint32_t next = 256, total = 0;
+    for (size_t i = 2; i < w.size(); i++) {
+        EXPECT_EQ(w[i].offset, next);
+        next += w[i].words * 4;
+    }
+    for (const LoggedCall& c : w)
+        total += c.words * 4;
+    EXPECT_EQ(next, 0x20000u);
+    EXPECT_EQ(total, 0x20000u - 132);
+
+    RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
+    EXPECT_EQ(crc.status, 0) << crc.out;
+}
+
+/* Another board's image in the default mode: the controller keeps its
+ * manufacturing blocks, iSCSI configuration and user block. */
+TEST_F(RestoreE2E, DefaultModeKeepsTheBoardsOwnRegions) {
+    std::string bench = Bench(nvfix::Build(Board(1)));
+    std::vector<uint8_t> file = nvfix::Build(OtherBoard());
+    RunResult r = Restore(bench, File(file));
+    EXPECT_EQ(r.status, 95) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    EXPECT_EQ(nvfix::Check(after, true), "");
+    EXPECT_EQ(Range(after, 0, 116), Range(file, 0, 116)) << "header and directory";
+    EXPECT_EQ(after[117], file[117]) << "the image's directory checksum";
+    for (uint32_t at : {116u, 118u, 119u})
+        EXPECT_EQ(after[at], before[at]) << at;
+    EXPECT_EQ(Range(after, 120, 132), Range(before, 120, 132)) << "manufacturing block";
+    EXPECT_EQ(Range(after, 256, 256), Range(file, 256, 256)) << "the image's VPD";
+    EXPECT_EQ(Range(after, 512, 140), Range(before, 512, 140)) << "second block";
+    for (uint8_t type : {0x05, 0x07}) {
+        nvfix::Entry was, now;
+        ASSERT_TRUE(nvfix::FindEntry(before, type, &was));
+        ASSERT_TRUE(nvfix::FindEntry(after, type, &now));
+        EXPECT_EQ(Range(after, now.offset, now.bytes()), Range(before, was.offset, was.bytes()))
+            << "kept entry " << int(type);
+    }
+    nvfix::Entry pxe;
+    ASSERT_TRUE(nvfix::FindEntry(file, 0x00, &pxe));
+    EXPECT_EQ(Range(after, pxe.offset, pxe.bytes()), Range(file, pxe.offset, pxe.bytes()));
+    RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
+    EXPECT_EQ(crc.status, 0) << crc.out;
+}
+
+/* The configuration modes: which fields come from the controller (C) and
+ * which from the image (I). */
+TEST_F(RestoreE2E, ConfigurationModesKeepTheFieldsTheirWordsName) {
+    struct Field {
+        const char* name;
+        uint32_t at, bytes;
+    } fields[] = {{"mac", 124, 8},        {"macb", 204, 8},       {"ssid", 164, 2},
+                  {"tpm", 240, 2},        {"size", 242, 2},       {"backup1", 172, 8},
+                  {"backup2", 180, 8},    {"m2 mac", 520, 8},     {"m2 macb", 600, 8},
+                  {"m2 backup1", 572, 8}, {"m2 backup2", 580, 8}, {"feature", 0xC4, 4}};
+    struct Case {
+        std::vector<std::string> words;
+        const char* from; /* per field */
+        bool newerBootCode;
+    } cases[] = {
+        {{"config"}, "CCCCCIICCIII", false},
+        {{"config", "mac"}, "IICCCIIIIIII", false},
+        {{"preserve", "mac"}, "CCCCCIICCIII", false},
+        {{"preserve", "bmac"}, "IICCCCCCCCCI", false},
+        {{"preserve", "mac", "bmac"}, "CCCCCCCCCCCI", false},
+        {{}, "CCCCCIICCIII", true}, /* another boot-code version switches the mode on */
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& w : c.words)
+            label += w + " ";
+        SCOPED_TRACE(label);
+        std::vector<uint8_t> ctl = nvfix::Build(Board(1));
+        nvfix::ImageDesc fd = OtherBoard();
+        if (c.newerBootCode)
+            fd.bootMinor = 12;
+        std::vector<uint8_t> file = nvfix::Build(fd);
+        for (size_t f = 0; f < sizeof(fields) / sizeof(fields[0]); f++)
+            for (uint32_t i = 0; i < fields[f].bytes; i++) {
+                ctl[fields[f].at + i] = uint8_t(0xC0 + f);
+                file[fields[f].at + i] = uint8_t(0x10 + f);
+            }
+        /* the size words stay plausible: the controller's say 128 KiB */
+        ctl[240] = ctl[241] = ctl[243] = 0;
+        ctl[242] = 0x80;
+        file[240] = 1, file[241] = 0;
+        file[242] = 0, file[243] = 1;
+        Reseal(ctl);
+        Reseal(file);
+        std::string bench = Bench(ctl);
+        RunResult r = Restore(bench, File(file), c.words);
+        EXPECT_EQ(r.status, 95) << r.out;
+        std::vector<uint8_t> after = Nvram();
+        for (size_t f = 0; f < sizeof(fields) / sizeof(fields[0]); f++) {
+            const std::vector<uint8_t>& src = c.from[f] == 'C' ? ctl : file;
+            EXPECT_EQ(Range(after, fields[f].at, fields[f].bytes),
+                      Range(src, fields[f].at, fields[f].bytes))
+                << fields[f].name << " from " << c.from[f];
+        }
+        EXPECT_EQ(after[0x97], file[0x97]) << "the image's boot code";
+        EXPECT_EQ(Range(after, 0x100, 256), Range(file, 0x100, 256)) << "the image's VPD";
+        EXPECT_EQ(nvfix::Check(after, true), "");
+        std::vector<LoggedCall> w = Writes();
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(w[0].offset, 0u) << "written from offset 0";
+        EXPECT_EQ(w[0].words, 1024u);
+    }
+}
+
+/* Every refusal before the writes leaves the NVRAM as it was and calls no
+ * write at all. */
+TEST_F(RestoreE2E, RefusalsWriteNothing) {
+    std::vector<uint8_t> good = nvfix::Build(OtherBoard());
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0);
+    std::vector<uint8_t> badCrc = good;
+    badCrc[0x300] ^= 1; /* inside the boot code */
+    std::vector<uint8_t> otherDevice = good;
+    otherDevice[160] ^= 0x01;
+    Reseal(otherDevice);
+    std::vector<uint8_t> badOffset = nvfix::Build([] {
+        nvfix::ImageDesc d = OtherBoard();
+        d.bootOffset = 0x300; /* a sound boot code where no dump has it */
+        return d;
+    }());
+    std::vector<uint8_t> shortUserBlock = nvfix::Build([] {
+        nvfix::ImageDesc d = OtherBoard();
+        d.images[2].length = 0x80;
+        return d;
+    }());
+    std::vector<uint8_t> otherSubsystem = good;
+    otherSubsystem[0x22C + 8] ^= 1; /* the second block's identifier at 564 */
+    Reseal(otherSubsystem);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        std::vector<std::string> words;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"longer",
+         longer,
+         {"-nosigcheck"},
+         19,
+         "Wrong file size!\r\nNVRAM size 0x00020000, file size 0x00020001\r\n"},
+        {"checksum", badCrc, {"-nosigcheck"}, 20, "NVRAM image file checksum failed!.\r\n"},
+        {"device",
+         otherDevice,
+         {"-nosigcheck"},
+         22,
+         "4 part ID mismatched. Invalid nvram image file.\n"},
+        {"device without idmatch",
+         otherDevice,
+         {},
+         22,
+         "Invalid firmware type for the device.\r\n"},
+        {"subsystem", otherSubsystem, {"idmatch"}, 22, "4 part ID mismatched."},
+        {"offset", badOffset, {"-nosigcheck"}, 26, "Invalid dump file!\r\n"},
+        {"user block length",
+         shortUserBlock,
+         {},
+         26,
+         "Could not find USER_BLOCK in the image file\n"},
+        {"word", good, {"confi"}, 2, "Unexpected/Unknown parameter: confi!\r\n"},
+        {"preserve last", good, {"preserve"}, 2, "Unexpected/Unknown parameter: !\r\n"},
+        {"preserve other",
+         good,
+         {"preserve", "mac", "x"},
+         2,
+         "Unexpected/Unknown parameter: x!\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bench = Bench(nvfix::Build(Board(1)));
+        RunResult r = Restore(bench, File(c.image), c.words);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(Nvram(), before);
+        EXPECT_TRUE(Writes().empty());
+    }
+    RunResult none = RunNicflash(Bench(nvfix::Build(Board(1))), {"tsim0", "restorenvram"});
+    EXPECT_EQ(none.status, 2) << none.out;
+    RunResult missing = Restore(Bench(nvfix::Build(Board(1))), dir.file("absent.bin"));
+    EXPECT_EQ(missing.status, 13) << missing.out;
+}
