@@ -6,6 +6,8 @@
  *             user block and a large image near the top, all with CRCs
  * bc.bin      the same layout with a newer boot code of the same size
  * bcgrow.bin  a newer boot code twice the size, so the images move up
+ * other.bin   another board's NVRAM of the same layout: its own MACs,
+ *             serial number and boot agent
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,7 +82,13 @@ int main(int argc, char** argv) {
     file.images.resize(1);
     grow.images.resize(1);
     file.nvramSize = grow.nvramSize = size < 0x40000 ? size : 0x40000;
+    nvfix::ImageDesc other = Layout(size, 10, boot);
+    for (auto& mac : other.mac)
+        mac[5] ^= 0x55;
+    other.serialNumber = "SNOTHER01";
+    other.images[0].seed = 9;
     if (!Write(dir + "/nvram.bin", nvfix::Build(Layout(size, 10, boot))) ||
+        !Write(dir + "/other.bin", nvfix::Build(other)) ||
         !Write(dir + "/bc.bin", nvfix::Build(file)) ||
         !Write(dir + "/bcgrow.bin", nvfix::Build(grow))) {
         perror(dir.c_str());

@@ -33,4 +33,10 @@ int CmdMrrwInfo(int argc, char** argv);
 /* The module's own version reply (the shell answers "version" itself). */
 int CmdVersion(int argc, char** argv);
 
+#include <string>
+
+/* Replaces every occurrence of pattern, left to right, resuming after each
+ * inserted replacement. */
+void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement);
+
 #endif /* QZ7_CMDS_H */

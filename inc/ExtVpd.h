@@ -54,5 +54,9 @@ int EXTVPD_convert_SwDb_to_EepBlock(int verbose, const ExtVpd_database* table, u
                                     int count);
 void EXTVPD_show_vpd_info(uint8_t* block, const char* keyword);
 int EXTVPD_se_program(int verbose, const char* path);
+/* Appends the CRC of the block's length bytes (the buffer holds 4 more)
+ * and writes it as directory entry 0x14: 0, or 18 after "Write EXTVPD
+ * failed!". */
+int EXTVPD_write_block(uint8_t* block, uint32_t length);
 
 #endif /* QZ7_EXT_VPD_H */

@@ -72,13 +72,20 @@ void REGION_LEN_SWAP(VpdRegion* header);
 #define VPD_DEFAULT_PRODUCT_NAME "Talvern Ferrolink Gigabit Ethernet Controller"
 /* The little-endian length of the VPD region whose tag byte is at header. */
 uint16_t RegionLength(const uint8_t* header);
-int vpd_set_defaults(VpdInfo* record, uint8_t mask);
+/* Sets the masked fields to their defaults and asks for acknowledgement:
+ * a wait, or, when declined is given, a yes/no question whose answer other
+ * than Y or y sets *declined to 1. The prompt's result. */
+int vpd_set_defaults(VpdInfo* record, uint8_t mask, int* declined = nullptr);
 /* Decodes a 256-byte area; bad parts take their defaults. 0, or the
  * acknowledgement's result (12). rvFromReadOnly (optional) is set to 1 when
- * the RV checksum sums to zero only from the VPD-R tag. */
-int get_vpd_info(VpdInfo* record, uint8_t* vpd, int* rvFromReadOnly);
+ * the RV checksum sums to zero only from the VPD-R tag; declined (optional)
+ * as vpd_set_defaults, left as it was when nothing took defaults. */
+int get_vpd_info(VpdInfo* record, uint8_t* vpd, int* rvFromReadOnly, int* declined = nullptr);
 /* Encodes the record into 256 bytes with its RV checksum; 0. */
 int set_vpd_info(const VpdInfo* record, uint8_t* vpd);
+/* 1 when set_vpd_info keeps every field whole; 0 with the keyword ("V0"
+ * or "YB") it would leave out or cut. */
+int vpd_fits(const VpdInfo* record, const char** keyword);
 /* Read-only VPD at byte 32 of a hardware self-boot image in host word
  * order (bytes 32 to 159); 0 valid, 1 not. */
 int get_sb_vpd_info(VpdInfo* record, uint8_t* nvramImage, uint32_t* hostImage);

@@ -440,6 +440,18 @@ void ParseIdentity(const json& j, Controller& c, const std::string& where) {
         Fail(where + ".power: not \"D0\" or \"D3\"");
 }
 
+/* The older chips take a strap whose bits 0-1 are 3 for a flash of 264-byte
+ * pages, whose boot-code address the header holds physical: their default
+ * image is built to match the strap the bench will give them. */
+bool DefaultImagePaged(const json& j, const Controller& c, const std::string& where) {
+    uint32_t asic = AsicOf(c.model);
+    if (asic != ASIC_BRESK && asic != ASIC_DUNMAR && asic != ASIC_ESKEL && asic != ASIC_FENDRY)
+        return false;
+    const json& f = GetObject(j, "flash", where);
+    uint32_t strap = GetU32(f, "strap", DefaultStrap(asic, c.nvramSize), where + ".flash");
+    return (EncodeStrap(strap) & 3) == 3;
+}
+
 /* What the default image of a controller is made from. */
 DefaultImageInfo DefaultInfoOf(const Controller& c) {
     DefaultImageInfo info;
@@ -480,7 +492,9 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
     if (fileSize > c.nvramSize)
         Fail(nw + ".file: \"" + c.nvramFile + "\" is larger than the NVRAM size");
     if (!exists && init == "default") {
-        std::vector<uint8_t> image = DefaultImage(DefaultInfoOf(c));
+        DefaultImageInfo info = DefaultInfoOf(c);
+        info.pagedFlash = DefaultImagePaged(j, c, where);
+        std::vector<uint8_t> image = DefaultImage(info);
         if (!c.nvramFile.empty() && !CreateFileOnce(c.nvramFile, image))
             Fail(nw + ".file: cannot create \"" + c.nvramFile + "\"");
         if (c.nvramFile.empty()) {
@@ -639,6 +653,7 @@ void ParseFaults(const json& j, Controller& c, const std::string& where) {
     x.otpWriteFailCall = GetU32(f, "otp_write_fail_call", 0, fw);
     x.otpFailBits = ParseOtpBits(f, "otp_fail_bits", fw);
     x.otpWeakBits = ParseOtpBits(f, "otp_weak_bits", fw);
+    x.asfTableStatus = GetU32(f, "asf_table_status", 0, fw);
 }
 
 void ParseMgmt(const json& j, Controller& c, const std::string& where) {

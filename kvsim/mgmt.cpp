@@ -417,7 +417,8 @@ uint32_t KvapiGetFirmwareInfo(uint32_t handle, _KV_FIRMWARE_INFO* info) {
 }
 
 /* The stored ASF table (directory entry type 4) in the layout of a version
- * 5 or 6 table: a version 4 table's SMBus data move from 232 to 264. */
+ * 5 or 6 table: a version 4 table's SMBus data move from 232 to 264; of a
+ * version 5 table the record carries the 464 bytes before its CRC. */
 uint32_t KvapiGetASFTable(uint32_t handle, _KV_ASF_TABLE* table) {
     MgmtCall call("KvapiGetASFTable", handle);
     Controller* c;
@@ -430,6 +431,8 @@ uint32_t KvapiGetASFTable(uint32_t handle, _KV_ASF_TABLE* table) {
     if (e.slot < 0 || !InsidePart(*c, e) || e.bytes < 4)
         return call(KV_ERR_ASF_TABLE);
     call.Offset(e.offset);
+    if (c->faults.asfTableStatus != 0)
+        return call(c->faults.asfTableStatus);
     std::vector<uint8_t> img(std::min<uint32_t>(e.bytes, kAsfStoredVersion));
     st = NvReadBytes(*c, e.offset, img.data(), uint32_t(img.size()));
     if (st != KV_OK)
@@ -441,6 +444,8 @@ uint32_t KvapiGetASFTable(uint32_t handle, _KV_ASF_TABLE* table) {
     if (version == 4 && img.size() >= 432) {
         memcpy(rec, img.data(), 232);
         memcpy(rec + 264, img.data() + 232, 200);
+    } else if (version == 5) {
+        memcpy(rec, img.data(), std::min<size_t>(img.size(), 464));
     } else {
         memcpy(rec, img.data(), img.size());
     }

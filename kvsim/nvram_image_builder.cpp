@@ -75,6 +75,12 @@ void PutVpd(std::vector<uint8_t>& img, const ImageDesc& d) {
     };
     kw("PN", d.partNumber);
     kw("SN", d.serialNumber);
+    if (!d.engineeringChange.empty())
+        kw("EC", d.engineeringChange);
+    if (!d.manufacturerId.empty())
+        kw("MN", d.manufacturerId);
+    if (!d.vpdV0.empty())
+        kw("V0", d.vpdV0);
     v.push_back('R');
     v.push_back('V');
     v.push_back(1);
@@ -85,11 +91,24 @@ void PutVpd(std::vector<uint8_t>& img, const ImageDesc& d) {
     for (uint8_t b : v)
         sum = uint8_t(sum + b);
     v.back() = uint8_t(0x100 - sum);
-    v.push_back(0x78);
-    if (v.size() > 256)
-        throw std::length_error("fixture VPD too long");
+    if (d.vpdYb.empty())
+        v.push_back(0x78);
+    if (v.size() > 128)
+        throw std::length_error("fixture VPD-R too long");
     std::vector<uint8_t> area(256, 0);
     std::copy(v.begin(), v.end(), area.begin());
+    if (!d.vpdYb.empty()) {
+        /* VPD-W at 128: YB, then RW filling the area up to the end tag */
+        std::vector<uint8_t> w = {0x91, 124, 0, 'Y', 'B', uint8_t(d.vpdYb.size())};
+        w.insert(w.end(), d.vpdYb.begin(), d.vpdYb.end());
+        if (w.size() + 3 > 127)
+            throw std::length_error("fixture YB too long");
+        w.push_back('R');
+        w.push_back('W');
+        w.push_back(uint8_t(127 - w.size() - 1));
+        std::copy(w.begin(), w.end(), area.begin() + 128);
+        area[255] = 0x78;
+    }
     PutBytes(img, kVpd, area.data(), area.size());
 }
 
@@ -174,6 +193,79 @@ std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t le
     return v;
 }
 
+std::vector<uint8_t> VpdText(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> ExtVpdBlock(const std::string& name, const std::vector<VpdField>& readOnly,
+                                 const std::vector<VpdField>& readWrite, uint32_t rBytes,
+                                 uint32_t wBytes) {
+    std::vector<uint8_t> b(rBytes + wBytes + 4, 0);
+    auto put = [&b](uint32_t at, const VpdField& f) {
+        if (at + 3 + f.value.size() > b.size())
+            throw std::length_error("fixture extended VPD field outside the block");
+        b[at] = uint8_t(f.key[0]);
+        b[at + 1] = uint8_t(f.key[1]);
+        b[at + 2] = uint8_t(f.value.size());
+        std::copy(f.value.begin(), f.value.end(), b.begin() + at + 3);
+        return at + 3 + uint32_t(f.value.size());
+    };
+    uint32_t n = uint32_t(name.size()) + 1;
+    b[0] = 0x82;
+    b[1] = uint8_t(n);
+    b[2] = uint8_t(n >> 8);
+    std::copy(name.begin(), name.end(), b.begin() + 3);
+    uint32_t rTag = 3 + n;
+    uint32_t rEnd = wBytes == 0 ? rBytes - 1 : rBytes;
+    b[rTag] = 0x90;
+    b[rTag + 1] = uint8_t(rEnd - n - 6);
+    b[rTag + 2] = uint8_t((rEnd - n - 6) >> 8);
+    uint32_t p = rTag + 3;
+    for (const VpdField& f : readOnly)
+        p = put(p, f);
+    if (p + 4 > rEnd)
+        throw std::length_error("fixture extended VPD-R too long");
+    b[p] = 'R';
+    b[p + 1] = 'V';
+    b[p + 2] = uint8_t(rEnd - p - 3);
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < p + 3; i++)
+        sum = uint8_t(sum + b[i]);
+    b[p + 3] = uint8_t(0x100 - sum);
+    if (wBytes != 0) {
+        uint32_t q = rBytes;
+        b[q] = 0x91;
+        b[q + 1] = uint8_t(wBytes - 4);
+        b[q + 2] = uint8_t((wBytes - 4) >> 8);
+        q += 3;
+        for (const VpdField& f : readWrite)
+            q = put(q, f);
+        uint32_t wEnd = rBytes + wBytes - 1;
+        if (q + 3 > wEnd)
+            throw std::length_error("fixture extended VPD-W too long");
+        b[q] = 'R';
+        b[q + 1] = 'W';
+        b[q + 2] = uint8_t(wEnd - q - 3);
+    }
+    b[rBytes + wBytes - 1] = 0x78;
+    return b;
+}
+
+std::vector<uint8_t> AntiRollbackRecord(const std::vector<uint32_t>& words) {
+    std::vector<uint8_t> r(132, 0);
+    for (size_t i = 0; i < words.size() && i < 32; i++)
+        PutLe32(r, uint32_t(4 * i), words[i]);
+    PutLe32(r, 128, StdCrc(r, 0, 128));
+    return r;
+}
+
+std::vector<uint8_t> NvramFromWords(const std::vector<uint32_t>& words, uint32_t nvramSize) {
+    std::vector<uint8_t> img(nvramSize, 0xFF);
+    for (size_t i = 0; i < words.size(); i++)
+        PutBe32(img, uint32_t(4 * i), words[i]);
+    return img;
+}
+
 std::vector<uint8_t> Build(const ImageDesc& d) {
     std::vector<uint8_t> img(d.nvramSize, d.fill);
     uint32_t base = d.manufII ? 0x28C : 0x200;
@@ -224,6 +316,7 @@ std::vector<uint8_t> Build(const ImageDesc& d) {
     img[0xAB] = 0x66;
     PutBe32(img, 0xC4, d.port0Feature);
     PutBe32(img, 0xD4, d.port1Feature);
+    PutBe32(img, 0xDC, d.sharedCfg);
     img[0xF0] = uint8_t(d.tpmSizeKb);
     img[0xF1] = uint8_t(d.tpmSizeKb >> 8);
     uint32_t kb = d.nvramSize / 1024;
@@ -236,6 +329,10 @@ std::vector<uint8_t> Build(const ImageDesc& d) {
         PutBytes(img, kManuf2 + 0x5A, d.mac[3], 6);
         for (int p = 0; p < 4; p++)
             PutBe16(img, 0x22C + 2 * p, d.subsystemId);
+        PutBe32(img, 0x250, d.port2Feature);
+        PutBe32(img, 0x260, d.port3Feature);
+        for (int p = 0; p < 4; p++)
+            PutBe32(img, 0x278 + 4 * uint32_t(p), d.phy[p]);
         if (d.coprocBits != 0)
             PutBe32(img, 0x21C, Be32(img, 0x21C) | (d.coprocBits & 0xC0));
     }
@@ -518,11 +615,10 @@ std::vector<uint8_t> AsfTable(uint8_t version, uint8_t smbusAddr, uint8_t fill) 
 }
 
 std::vector<uint8_t> AntiRollbackRecord(const uint32_t ncsiMinimum[4]) {
-    std::vector<uint8_t> r(132, 0);
+    std::vector<uint32_t> words(14, 0);
     for (int i = 0; i < 4; i++)
-        PutLe32(r, (10 + i) * 4, ncsiMinimum[i]);
-    PutLe32(r, 128, StdCrc(r, 0, 128));
-    return r;
+        words[10 + i] = ncsiMinimum[i];
+    return AntiRollbackRecord(words);
 }
 
 } // namespace nvfix

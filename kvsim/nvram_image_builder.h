@@ -65,13 +65,20 @@ struct ImageDesc {
                          {0x02, 0x10, 0x18, 0x00, 0x00, 0x04}};
     uint16_t deviceId = 0x1CA3, vendorId = 0xF1A7, subsystemId = 0x0101, subVendorId = 0xF1A7;
     uint32_t port0Feature = 0, port1Feature = 0;
+    uint32_t port2Feature = 0, port3Feature = 0; /* second block */
+    uint32_t phy[4] = {0, 0, 0, 0};              /* PHY words of ports 0-3, second block */
+    uint32_t sharedCfg = 0;                      /* settings word of all ports at 0xDC */
     uint16_t tpmSizeKb = 0;
     uint32_t coprocBits = 0; /* 0x21C bits 6-7 (second block): security co-processor */
     bool vpd = true;
     std::string productName = "Talvern Gigabit Ethernet";
     std::string partNumber = "TLV-5720-2P";
     std::string serialNumber = "SN0000001";
-    uint32_t extDirOffset = 0; /* 0: placed before the first extended image */
+    std::string vpdV0;             /* V0 in VPD-R when not empty */
+    std::string engineeringChange; /* EC in VPD-R when not empty */
+    std::string manufacturerId;    /* MN in VPD-R when not empty */
+    std::vector<uint8_t> vpdYb;    /* VPD-W with YB when not empty */
+    uint32_t extDirOffset = 0;     /* 0: placed before the first extended image */
     std::vector<ImageItem> images;
     uint32_t breaks = BREAK_NONE;
     uint8_t fill = 0xFF; /* bytes outside every region (erased flash) */
@@ -89,6 +96,28 @@ std::vector<uint8_t> ImagePattern(uint8_t type, uint8_t seed, uint32_t length, b
  * trailer. */
 std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t length,
                                uint16_t revision);
+
+/* One keyword field of a VPD area. */
+struct VpdField {
+    std::string key;
+    std::vector<uint8_t> value;
+};
+std::vector<uint8_t> VpdText(const std::string& text);
+
+/* Content of an extended VPD entry (type 0x14): identifier string, a
+ * read-only area of rBytes ending with RV, a read-write area of wBytes
+ * ending with RW and the end tag, and 4 bytes for the entry's CRC trailer. */
+std::vector<uint8_t> ExtVpdBlock(const std::string& name, const std::vector<VpdField>& readOnly,
+                                 const std::vector<VpdField>& readWrite, uint32_t rBytes,
+                                 uint32_t wBytes);
+
+/* An anti-rollback entry (type 0x8E): 32 little-endian words (missing
+ * ones 0) and the CRC of the first 128 bytes. */
+std::vector<uint8_t> AntiRollbackRecord(const std::vector<uint32_t>& words);
+
+/* An NVRAM of nvramSize bytes (0xFF) starting with the host-order words,
+ * each stored big-endian: the form of a self-boot image in NVRAM. */
+std::vector<uint8_t> NvramFromWords(const std::vector<uint32_t>& words, uint32_t nvramSize);
 
 /* ---- management firmware entries ---------------------------------------- */
 
@@ -111,7 +140,7 @@ std::vector<uint8_t> SmqRecord(uint32_t version);
  * bytes after the version that the tests follow through a conversion,
  * and its CRC trailer. */
 std::vector<uint8_t> AsfTable(uint8_t version, uint8_t smbusAddr = 0, uint8_t fill = 0x5C);
-/* The anti-rollback record (entry 0x8E) with an NCSI minimum. */
+/* The same with only an NCSI minimum. */
 std::vector<uint8_t> AntiRollbackRecord(const uint32_t ncsiMinimum[4]);
 
 /* ---- independent readers and checkers ---------------------------------- */

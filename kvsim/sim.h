@@ -34,6 +34,7 @@ struct Faults {
     uint32_t initDiagStatus = 0;  /* KvapiInitDiag answers this when non-zero */
     uint32_t signalWriteCall = 0; /* SIGINT reaches the process during the n-th write */
     uint32_t suspendStatus = 0;   /* KvapiSuspendDriverEx answers this when non-zero */
+    uint32_t asfTableStatus = 0;  /* KvapiGetASFTable answers this while type 4 exists */
     uint32_t resumeStatus = 0;    /* KvapiResumeDriverEx answers this when non-zero */
     /* OTP */
     bool otpReadFailAtSet = false;

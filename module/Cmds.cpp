@@ -141,28 +141,13 @@ int CmdLog(int argc, char** argv) {
     return RC_SUCCESS;
 }
 
-int CmdAutoUpgfrm(int, char**) {
-    return NotSupported();
-}
-int CmdAsfPrg(int, char**) {
-    return NotSupported();
-}
 int CmdSeCfg(int, char**) {
     return NotSupported();
 }
 int CmdAsfCfg(int, char**) {
     return NotSupported();
 }
-int CmdSePrg(int, char**) {
-    return NotSupported();
-}
-int CmdWol(int, char**) {
-    return NotSupported();
-}
 int CmdNvmPrg(int, char**) {
-    return NotSupported();
-}
-int CmdNvmCfg(int, char**) {
     return NotSupported();
 }
 /* "reset" asks for a driver restart at the end of a command-line run: the
@@ -2225,6 +2210,7 @@ class RestoreRun {
     uint32_t expected = 0; /* the size the image must have */
     bool suspended = false;
     bool written = false; /* a write reached the NVRAM */
+    bool marked = false;  /* the controller is marked updated */
     bool macSaved = false;
     char dedicatedMac[13] = {};
     OemFields oem;
@@ -2582,6 +2568,15 @@ bool WriteAt(RestoreRun* run, uint32_t offset, const uint8_t* bytes, uint32_t le
     return true;
 }
 
+/* Marks the controller (and its sibling ports) updated once per run: the
+ * mark does not change after the first write, and each marking looks at
+ * the NVRAM. */
+void MarkUpdated(RestoreRun* run) {
+    if (!run->marked)
+        UtilUpdateFWPassed();
+    run->marked = true;
+}
+
 /* Default mode's head: image bytes 0..119, then the controller's block
  * CRC; NVRAM 120..251 stays the controller's. */
 int WriteDefaultHead(RestoreRun* run, const uint8_t* manuf) {
@@ -2591,7 +2586,7 @@ int WriteDefaultHead(RestoreRun* run, const uint8_t* manuf) {
     if (!WriteAt(run, 0, run->image, kDefaultHeadBytes) ||
         !WriteAt(run, NVRAM_MANUF_CRC, manuf + NVRAM_MANUF_CRC_SPAN, 4))
         return RC_NVRAM_UPDATE;
-    UtilUpdateFWPassed();
+    MarkUpdated(run);
     util_endProgress();
     return RC_SUCCESS;
 }
@@ -2605,7 +2600,7 @@ int WriteChunks(RestoreRun* run, uint32_t start) {
         util_print("Write offset 0x%08lX", static_cast<unsigned long>(offset));
         if (!WriteAt(run, offset, run->image + offset, bytes))
             return RC_NVRAM_UPDATE;
-        UtilUpdateFWPassed();
+        MarkUpdated(run);
         util_endProgress();
     }
     return RC_SUCCESS;
@@ -2681,3 +2676,1059 @@ int CmdRestoreNvram(int argc, char** argv) {
 }
 
 /* ==== end of restorenvram ===================================================== */
+
+/* ==== cfg and -w ==============================================================
+ * "cfg" parses one option and its value into a request and hands it to the
+ * back end of the controller's NVRAM kind; after a "-wol" change the host
+ * interface's Wake-on-LAN follows. "-w" sets only the Wake-on-LAN bit.
+ */
+
+#include <string>
+#include <vector>
+
+#include "Cmds.h"
+#include "NvmCfg.h"
+
+namespace {
+
+struct CfgOption {
+    const char* word;
+    uint32_t bit;
+};
+const CfgOption kCfgOptions[] = {
+    {"-imac", NVMCFG_IMAC},     {"-mac", NVMCFG_MAC},
+    {"-obr", NVMCFG_OBR},       {"-asf", NVMCFG_ASF},
+    {"-smq", NVMCFG_SMQ},       {"-wol", NVMCFG_WOL},
+    {"-aspm", NVMCFG_ASPM},     {"-show", NVMCFG_SHOW},
+    {"-mgmt", NVMCFG_MGMT},     {"-obr_boot_protocol", NVMCFG_OBR_BOOT_PROTOCOL},
+    {"-tph", NVMCFG_TPH},       {"-vpdv0", NVMCFG_VPDV0},
+    {"-setman", NVMCFG_SETMAN}, {"-vpdgen", NVMCFG_VPDGEN},
+    {"-vpdyb", NVMCFG_VPDYB},   {"-showAll", NVMCFG_SHOWALL},
+    {"-gen", NVMCFG_GEN},       {"-phy_shutdown", NVMCFG_PHY_SHUTDOWN},
+    {"-lfa", NVMCFG_LFA},       {"-aux", NVMCFG_AUX},
+    {"-minpkg", NVMCFG_MINPKG},
+};
+
+const char kOnOffMissing[] = "Missing parameter - 0 to disable, 1 to enable.\r\n";
+const char kNotForDevice[] = "Feature not supported for the device.\n";
+
+/* What the parse produced beside the request: the storage its text points
+ * into. */
+struct CfgWords {
+    NvmCfgRequest request = {};
+    std::string text;
+    std::vector<uint8_t> bytes;
+};
+
+/* Decimal only: "07" is 7. A value beyond 32 bits keeps its low bits. */
+uint32_t CfgDecimal(const char* word) {
+    uint32_t v = 0;
+    for (const char* p = word; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+    return v;
+}
+
+bool CfgDigits(const char* word) {
+    if (word[0] != 0 && InputAllDigits(word))
+        return true;
+    util_print("Parameter value \"%s\" has to be all decimal digit\r\n", word);
+    return false;
+}
+
+int CfgSelector(const char* word, uint32_t* selector) {
+    static const struct {
+        const char* word;
+        uint32_t selector;
+    } kSelectors[] = {{"obr_boot_protocol", NVMCFG_SHOW_OBR_BOOT_PROTOCOL},
+                      {"vpdv0", NVMCFG_SHOW_VPDV0},
+                      {"vpdyb", NVMCFG_SHOW_VPDYB},
+                      {"minpkg", NVMCFG_SHOW_MINPKG}};
+    for (const auto& s : kSelectors)
+        if (strcmp(word, s.word) == 0) {
+            *selector = s.selector;
+            return RC_SUCCESS;
+        }
+    util_print(kParamError);
+    return RC_USAGE;
+}
+
+int CfgBootProtocol(const char* word, uint32_t* value) {
+    if (!CfgDigits(word))
+        return RC_USAGE;
+    *value = CfgDecimal(word);
+    if (strlen(word) > 9)
+        *value = UINT32_MAX;
+    switch (*value) {
+    case OBR_BOOT_PROTOCOL_PXE:
+    case OBR_BOOT_PROTOCOL_RPL:
+    case OBR_BOOT_PROTOCOL_BOOTP:
+    case OBR_BOOT_PROTOCOL_NONE:
+        return RC_SUCCESS;
+    case OBR_BOOT_PROTOCOL_ISCSI: {
+        int index = 0;
+        int rc = FwQz7DirFind(CODE_IMAGE_ISCSI_BOOT, &index);
+        if (rc == RC_DIR_NOT_FOUND) {
+            util_print("iSCSI firmware is not in NVRAM, can't set the obr_boot_protocol to "
+                       "\"iSCSI\"\r\n");
+            return 86;
+        }
+        return rc;
+    }
+    default:
+        util_print("Invalid parameter - 0: PXE, 1:RPL, 2:BOOTP, 3:iSCSI, 7: None.\r\n");
+        return RC_USAGE;
+    }
+}
+
+int CfgTph(const char* word, uint32_t* value) {
+    if (!CfgDigits(word))
+        return RC_USAGE;
+    *value = CfgDecimal(word);
+    if (strlen(word) > 9 || *value > 2) {
+        util_print("Invalid parameter - 0: Disable, 1: Advertise TPH without ST mode, 2: "
+                   "Advertise TPH with ST mode\r\n");
+        return RC_USAGE;
+    }
+    return RC_SUCCESS;
+}
+
+uint8_t HexValue(char c) {
+    return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+
+/* "-vpdyb": blank-separated hexadecimal pieces, the low byte of each;
+ * tabs and line ends are dropped first. */
+int CfgYbBytes(const char* word, std::vector<uint8_t>* bytes) {
+    std::string text = word;
+    ReplaceAll(text, "\t", "");
+    ReplaceAll(text, "\r", "");
+    ReplaceAll(text, "\n", "");
+    std::vector<uint8_t> data;
+    size_t at = 0;
+    while (at < text.size() && data.size() < NVMCFG_VPDYB_MAX) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string piece = text.substr(at, end - at);
+        at = end + 1;
+        if (piece.empty())
+            continue;
+        size_t from =
+            piece.size() > 2 && piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X') ? 2 : 0;
+        if (from == piece.size() ||
+            piece.find_first_not_of("0123456789abcdefABCDEF", from) != std::string::npos) {
+            util_print("Invalid VPD YB information, '%s'.\r\n", word);
+            return RC_USAGE;
+        }
+        /* the low byte of a number of any length: its last two digits */
+        uint8_t low = 0;
+        for (size_t i = from; i < piece.size(); i++)
+            low = static_cast<uint8_t>(low << 4 | HexValue(piece[i]));
+        data.push_back(low);
+    }
+    bytes->assign(1, static_cast<uint8_t>(data.size()));
+    bytes->insert(bytes->end(), data.begin(), data.end());
+    return RC_SUCCESS;
+}
+
+/* Steps that need the value word: 0 with the request filled. */
+int CfgValue(uint32_t bit, int argc, char** argv, int p, CfgWords* w) {
+    NvmCfgRequest& r = w->request;
+    const char* word = p + 1 < argc ? argv[p + 1] : nullptr;
+    auto missing = [](const char* text) {
+        util_print("%s", text);
+        return RC_USAGE;
+    };
+    switch (bit) {
+    case NVMCFG_IMAC:
+        util_print("Feature not supported.\n");
+        return RC_NOT_SUPPORTED;
+    case NVMCFG_MAC:
+        if (word == nullptr)
+            return missing("Missing MAC address.\r\n");
+        if (!IsValidMacAddr(word))
+            return RC_USAGE;
+        for (int i = 0; i < 6; i++) {
+            char pair[3] = {word[2 * i], word[2 * i + 1], 0};
+            r.mac[i] = static_cast<uint8_t>(strtoul(pair, nullptr, 16));
+        }
+        return RC_SUCCESS;
+    case NVMCFG_OBR:
+    case NVMCFG_ASF:
+    case NVMCFG_SMQ:
+    case NVMCFG_WOL:
+    case NVMCFG_ASPM:
+    case NVMCFG_MGMT:
+    case NVMCFG_PHY_SHUTDOWN:
+        if (word == nullptr)
+            return missing(kOnOffMissing);
+        if (!IsValidRange(word, 0, 1))
+            return RC_USAGE;
+        r.value = CfgDecimal(word);
+        return RC_SUCCESS;
+    case NVMCFG_SHOW:
+    case NVMCFG_SHOWALL:
+        return RC_SUCCESS;
+    case NVMCFG_VPDGEN:
+    case NVMCFG_VPDV0:
+    case NVMCFG_SETMAN:
+        if (bit == NVMCFG_SETMAN && !(util_isLegacyBootCode() && util_isQuillan()))
+            return RC_NOT_APPLICABLE;
+        if (word == nullptr)
+            return missing(bit == NVMCFG_VPDGEN  ? kParamError
+                           : bit == NVMCFG_VPDV0 ? "Missing V0 information.\r\n"
+                                                 : "Missing parameter\r\n");
+        w->text = word;
+        r.text = reinterpret_cast<const uint8_t*>(w->text.c_str());
+        return RC_SUCCESS;
+    case NVMCFG_OBR_BOOT_PROTOCOL:
+        if (word == nullptr)
+            return missing("Missing parameter - 0: PXE, 1:RPL, 2:BOOTP, 3:iSCSI, 7: None.\r\n");
+        return CfgBootProtocol(word, &r.value);
+    case NVMCFG_TPH:
+        if (util_isLegacyBootCode() == 0 || !util_supportTPH()) {
+            util_print(kNotForDevice);
+            return RC_NOT_SUPPORTED;
+        }
+        if (word == nullptr)
+            return missing("Missing parameter - 0: Disable, 1: Advertise TPH without ST mode, 2: "
+                           "Advertise TPH with ST mode, 3: Reserve\r\n");
+        return CfgTph(word, &r.value);
+    case NVMCFG_VPDYB: {
+        if (word == nullptr)
+            return missing("Missing YB information.\r\n");
+        int rc = CfgYbBytes(word, &w->bytes);
+        r.text = w->bytes.data();
+        return rc;
+    }
+    case NVMCFG_GEN:
+        if (word == nullptr)
+            return missing(kOnOffMissing);
+        if (!IsValidRange(word, 1, 2))
+            return RC_USAGE;
+        r.value = CfgDecimal(word) - 1;
+        return RC_SUCCESS;
+    case NVMCFG_LFA:
+        if (word == nullptr)
+            return missing(kOnOffMissing);
+        if (!(util_isDrevan() || util_isOmbr())) {
+            util_print(kNotForDevice);
+            return RC_NOT_SUPPORTED;
+        }
+        util_print("Feature supported for the device. Proceed!\n");
+        /* any number: the back end uses its lowest bit */
+        if (!CfgDigits(word))
+            return RC_USAGE;
+        r.value = CfgDecimal(word);
+        return RC_SUCCESS;
+    case NVMCFG_AUX:
+        if (word == nullptr)
+            return missing(kOnOffMissing);
+        util_debug("cfg: -aux on chip 0x%X\n", util_curNic()->adapter.chipRevision);
+        if (!(util_isQuillan() || util_isRovena() || util_isDrevan() || util_isOmbr())) {
+            util_print(kNotForDevice);
+            return RC_NOT_SUPPORTED;
+        }
+        if (!IsValidRange(word, 0, 1))
+            return RC_USAGE;
+        r.value = CfgDecimal(word);
+        return RC_SUCCESS;
+    case NVMCFG_MINPKG: {
+        if (word == nullptr)
+            return missing(kOnOffMissing);
+        if (!(util_isDrevan() || util_isOmbr())) {
+            util_print(kNotForDevice);
+            return RC_NOT_SUPPORTED;
+        }
+        util_print("Feature supported for the device. Proceed!\n");
+        uint32_t v[4];
+        if (!ParseDottedVersion(word, v)) {
+            util_print("Invalid parameter passed for package version.\r\n");
+            return RC_USAGE;
+        }
+        util_print("Package version: %u.%u.%u.%u\r\n", v[0], v[1], v[2], v[3]);
+        w->text = word;
+        r.text = reinterpret_cast<const uint8_t*>(w->text.c_str());
+        return RC_SUCCESS;
+    }
+    default:
+        return RC_USAGE;
+    }
+}
+
+/* Steps 2 to 7: the words into the request. */
+int CfgParse(int argc, char** argv, CfgWords* w) {
+    bool showAlone = argc == 2 && (Is(argv[1], "-show") || Is(argv[1], "-showAll"));
+    if (!(argc == 3 || showAlone || (argc == 4 && Is(argv[1], "-noreset")))) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    uint32_t selector = NVMCFG_SHOW_ALL;
+    if (argc == 3 && Is(argv[1], "-show")) {
+        int rc = CfgSelector(argv[2], &selector);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    int p = 1;
+    if (Is(argv[1], "-noreset")) {
+        if (!util_cmdLineMode()) {
+            util_print("The %s option is invalid in Interactive Mode\r\n", argv[1]);
+            return RC_USAGE;
+        }
+        g_bNoResetFlag = 1;
+        UtilUpdateNoReset();
+        p++;
+    }
+    uint32_t bit = 0;
+    for (const CfgOption& o : kCfgOptions)
+        if (Is(argv[p], o.word))
+            bit = o.bit;
+    if (bit == 0) {
+        util_print("Unrecognized parameter: %s.\r\n", argv[p]);
+        return RC_USAGE;
+    }
+    w->request.option = bit;
+    if (util_curNic()->useNVRAM != 1) {
+        util_print("Can't access OTP of the NIC\n");
+        return RC_OTP_READ;
+    }
+    w->request.value = selector;
+    return CfgValue(bit, argc, argv, p, w);
+}
+
+/* Step 9: the back end of the NVRAM kind; the legacy one with the Helmward
+ * driver suspended around it. */
+int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed) {
+    if (hw_sb_nvramIsSelfboot())
+        return hw_sb_nvmcfg(r, changed);
+    if (sb_nvramIsSelfboot())
+        return sb_nvmcfg(r, changed);
+    bool helmward = util_isHelmward() != 0;
+    if (helmward) {
+        if (gpNvm->kv_suspend_drv_ex == nullptr ||
+            gpNvm->kv_suspend_drv_ex(nic->adapter.handle) != KV_OK) {
+            util_debug("cfg: suspending the driver of %s failed\n", nic->adapter.ifName);
+            return RC_NVRAM_UPDATE;
+        }
+    }
+    int rc = Update_nvmcfg(r, changed);
+    if (helmward)
+        ResumeDriver(nic);
+    return rc;
+}
+
+/* Step 10: the host interface's Wake-on-LAN follows the NVRAM bit. */
+int CfgSyncWol(_NIC_INFO* nic, uint32_t value) {
+    char name[32] = {};
+    int rc = gpNvm->kv_get_svc_name != nullptr
+                 ? static_cast<int>(gpNvm->kv_get_svc_name(nic->adapter.handle, name, sizeof(name)))
+                 : RC_NO_SERVICES;
+    name[sizeof(name) - 1] = 0;
+    if (rc == RC_SUCCESS)
+        rc = util_EthtoolSetWOL(name, value != 0 ? 1 : 0);
+    if (rc == RC_SUCCESS) {
+        util_print("WOL setting in NVRAM was updated successfully\n");
+        return RC_SUCCESS;
+    }
+    util_print("Sync of current WOL setting failed\n");
+    util_print(value != 0
+                   ? "Please use \"ethtool -s <ethx> wol g\" to enable current WOL setting\n"
+                   : "Please use \"ethtool -s <ethx> wol d\" to disable current WOL setting\n");
+    return rc;
+}
+
+int CfgRun(int argc, char** argv) {
+    _NIC_INFO* nic = util_curNic();
+    CfgWords w;
+    int rc = CfgParse(argc, argv, &w);
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = IsValidDriverUp(&nic->adapter);
+    if (rc != RC_SUCCESS)
+        return rc;
+    int changed = 0;
+    rc = CfgBackEnd(nic, &w.request, &changed);
+    if (rc != RC_SUCCESS || !changed)
+        return rc;
+    if ((w.request.option & 0xFFFF) == NVMCFG_WOL)
+        rc = CfgSyncWol(nic, w.request.value);
+    /* a failed host sync does not undo the NVRAM change */
+    UtilUpdateFWPassed();
+    return rc;
+}
+
+} // namespace
+
+void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement) {
+    if (pattern.empty())
+        return;
+    for (size_t at = text.find(pattern); at != std::string::npos;
+         at = text.find(pattern, at + replacement.size())) {
+        text.replace(at, pattern.size(), replacement);
+    }
+}
+
+int CmdNvmCfg(int argc, char** argv) {
+    if (util_curNic() == nullptr)
+        return RC_NO_SERVICES;
+    g_bNoResetFlag = 0;
+    int rc = CfgRun(argc, argv);
+    g_bNoResetFlag = 0;
+    util_print("\r\n\r\n");
+    return rc;
+}
+
+int CmdWol(int argc, char** argv) {
+    _NIC_INFO* nic = util_curNic();
+    if (nic == nullptr)
+        return RC_NO_SERVICES;
+    if (argc != 2) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (nic->useNVRAM != 1) {
+        util_print("Can't access OTP of the NIC\n");
+        return RC_OTP_READ;
+    }
+    int rc = IsValidDriverUp(&nic->adapter);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (!Is(argv[0], "-w") || !(Is(argv[1], "0") || Is(argv[1], "1"))) {
+        util_print("Invalid option!\r\n");
+        return RC_USAGE;
+    }
+    uint32_t v = argv[1][0] == '1' ? 1 : 0;
+    if (hw_sb_nvramIsSelfboot())
+        rc = hw_sb_setWol(v);
+    else if (sb_nvramIsSelfboot())
+        rc = sb_setWol(v);
+    else
+        rc = Update_fcfg(v, 0x1, "WOL");
+    if (rc != RC_SUCCESS)
+        return rc;
+    util_print("WOL setting is applied\r\n");
+    UtilUpdateFWPassed();
+    return RC_SUCCESS;
+}
+
+/* ==== end of cfg and -w ======================================================= */
+
+/* ==== autoupg ================================================================
+ * The list is read before any item runs, so a malformed line anywhere keeps
+ * every upgrade from starting; once read without error it serves every
+ * later "autoupg" of the process, whatever file they name.
+ */
+
+#include <ctype.h>
+
+#include "AutoUpg.h"
+#include "DirView.h"
+
+const char* const FWSLIST[15] = {"bc",   "obr",     "fobr", "asf",     "smq",
+                                 "mgmt", "mgmt_ia", "ib",   "ib_ipv6", "ib_ipv4n6",
+                                 "vpd",  "usr",     "pcu",  "vpdyb",   "upgver"};
+const std::vector<std::string> FWSLISTV(FWSLIST, FWSLIST + 15);
+std::map<std::string, std::vector<FwListInfo>> UPGINFO;
+uint32_t linecount = 0;
+uint32_t configParsed = 0;
+
+namespace {
+
+const uint32_t kMaxListBytes = 0x100000;
+
+std::string WithoutSpace(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (!isspace(static_cast<unsigned char>(c)))
+            out += c;
+    return out;
+}
+
+} // namespace
+
+void GenerateFwList(const std::string& text, std::vector<FwListInfo>& list, uint32_t line) {
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string item = text.substr(at, end - at);
+        at = end + 1;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos)
+            continue;
+        FwListInfo info;
+        info.first = WithoutSpace(item.substr(0, eq));
+        info.second = item.substr(eq + 1);
+        if (info.first != "vpdyb")
+            info.second = WithoutSpace(info.second);
+        bool known = false;
+        for (const std::string& t : FWSLISTV)
+            known = known || t == info.first;
+        if (!known) {
+            util_print("Invalid firmware type '%s'  at line number %d in configuration file.\n",
+                       info.first.c_str(), static_cast<int>(line));
+            throw ConfigException();
+        }
+        list.push_back(info);
+    }
+}
+
+void BuildUpgradeInfoFromText(const std::string& path) {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!UtilReadFileMemAlloc(path.c_str(), 0, 0, kMaxListBytes, &length, &data) || length == 0) {
+        FreeWrapper(data);
+        util_print("Empty configuration file.\n");
+        throw ConfigException();
+    }
+    std::string text(reinterpret_cast<const char*>(data), length);
+    FreeWrapper(data);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        linecount++;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = WithoutSpace(line.substr(0, colon));
+        std::vector<FwListInfo> items;
+        GenerateFwList(line.substr(colon + 1), items, linecount);
+        if (UPGINFO.count(key) != 0) {
+            util_print("Duplicate device id %s found at line number %d in configuration file.\n",
+                       key.c_str(), static_cast<int>(linecount));
+            throw ConfigException();
+        }
+        UPGINFO[key] = items;
+    }
+}
+
+void ParseUpgradeKey(const std::string& key, uint32_t ids[3]) {
+    ids[0] = ids[1] = ids[2] = 0;
+    int n = 0;
+    size_t at = 0;
+    while (at <= key.size() && n < 3) {
+        size_t end = key.find('&', at);
+        if (end == std::string::npos)
+            end = key.size();
+        std::string part = key.substr(at, end - at);
+        at = end + 1;
+        if (part.empty())
+            continue;
+        ids[n++] = static_cast<uint32_t>(strtoul(part.c_str(), nullptr, 16));
+    }
+}
+
+namespace {
+
+/* What an item does: an upgrade with its option word, or a cfg word. */
+struct AutoItem {
+    const char* type;
+    const char* word; /* option of upgrade or cfg */
+    bool cfg;
+    bool stop; /* a failure ends the command with 201 */
+    const char* failure;
+};
+const AutoItem kAutoItems[] = {
+    {"bc", "-bc", false, false, "Error upgrading Boot Code!\r\n"},
+    {"asf", "-asf", false, false, "Error upgrading ASF firmware!\r\n"},
+    {"obr", "-obr", false, true, "Error upgrading OBR!\r\n"},
+    {"fobr", "-obr", false, true, "Error upgrading OBR!\r\n"},
+    {"smq", "-smq", false, true, "Error upgrading SMQ firmware!\r\n"},
+    {"mgmt", "-mgmt", false, true, "Error upgrading Management firmware!\r\n"},
+    {"mgmt_ia", "-mgmt_ia", false, true, "Error upgrading Inactive Managemnt firmware!\r\n"},
+    {"ib", "-ib", false, true, "Error upgrading iSCSI boot firmware!\r\n"},
+    {"ib_ipv6", "-ib_ipv6", false, true,
+     "Error upgrading iSCSI boot firmware to support IPv6!\r\n"},
+    {"ib_ipv4n6", "-ib_ipv4n6", false, true,
+     "Error upgrading iSCSI boot firmware to support IPv4 and IPv6!\r\n"},
+    {"vpd", "-vpd", false, true, "Error upgrading Extended VPD!\r\n"},
+    {"usr", "-usr", false, true, "Error upgrading user block!\r\n"},
+    {"pcu", "-pcu", false, false, "Error upgrading PCU firmware!\r\n"},
+    {"vpdyb", "-vpdyb", true, true, "Error upgrading VPDYB field!\r\n"},
+};
+
+const int kAutoStopped = 201;
+
+/* Runs a command handler on a built word list. */
+int RunWords(int (*handler)(int, char**), const std::vector<std::string>& words) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (std::string& w : copy)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return handler(static_cast<int>(copy.size()), argv.data());
+}
+
+/* "upgver": the build version into V0; its result is not the command's.
+ * false when the text is too long (the command then ends with 2). */
+bool RunUpgver(const std::string& value) {
+    util_print("%s\n", value.c_str());
+    if (value.size() > 16) {
+        util_print("VPD V0 string, \"%s\", should be 16 charactres or less\n", value.c_str());
+        return false;
+    }
+    if (RunWords(CmdNvmCfg, {"cfg", "-vpdv0", value}) != RC_SUCCESS)
+        util_print("Error saving Build Version in vpdv0 field!\r\n");
+    return true;
+}
+
+/* One line's items in file order: true when a stop row ended the run. */
+bool RunItems(const std::vector<FwListInfo>& items, const std::vector<std::string>& upgrade,
+              int* result) {
+    for (const FwListInfo& item : items) {
+        if (item.first == "upgver") {
+            if (!RunUpgver(item.second)) {
+                *result = RC_USAGE;
+                return true;
+            }
+            continue;
+        }
+        for (const AutoItem& a : kAutoItems) {
+            if (item.first != a.type)
+                continue;
+            int rc;
+            if (a.cfg) {
+                rc = RunWords(CmdNvmCfg, {"cfg", a.word, item.second});
+            } else {
+                std::vector<std::string> words = upgrade;
+                words.push_back(a.word);
+                words.push_back(item.second);
+                rc = RunWords(CmdUpgfrm, words);
+            }
+            *result = rc;
+            if (rc != RC_SUCCESS) {
+                util_print("%s", a.failure);
+                if (a.stop) {
+                    *result = kAutoStopped;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool KeyMatches(const std::string& key, const _KV_ADAPTER_INFO_EX& a) {
+    uint32_t ids[3];
+    ParseUpgradeKey(key, ids);
+    if (ids[1] != 0 && ids[2] != 0)
+        return ids[0] == a.deviceId && ids[1] == a.subVendorId && ids[2] == a.subsystemId;
+    return ids[0] == a.deviceId;
+}
+
+/* "-cfg": read the list once, then apply every matching line; true when a
+ * stop row ended the run. */
+bool RunList(const char* path, const std::vector<std::string>& upgrade,
+             const _KV_ADAPTER_INFO_EX& adapter, int* result) {
+    if (configParsed == 0) {
+        BuildUpgradeInfoFromText(path);
+        configParsed = 1;
+    }
+    uint8_t codeType = 0;
+    *result = GetPCIObrCodeType(&codeType);
+    for (const auto& line : UPGINFO)
+        if (KeyMatches(line.first, adapter) && RunItems(line.second, upgrade, result))
+            return true;
+    return false;
+}
+
+int AutoUpgrade(int argc, char** argv) {
+    std::vector<std::string> upgrade = {"upgrade"};
+    bool haveCfg = false;
+    bool noReset = false;
+    for (int i = 1; i < argc; i++) {
+        if (Is(argv[i], "-cfg")) {
+            if (i + 1 >= argc) {
+                util_print(kParamError);
+                return RC_USAGE;
+            }
+            haveCfg = true;
+        } else if (Is(argv[i], "-noreset") && !noReset) {
+            if (!util_cmdLineMode()) {
+                util_print("The %s option is invalid in Interactive Mode\r\n", argv[i]);
+                return RC_USAGE;
+            }
+            noReset = true;
+            upgrade.push_back("-noreset");
+        }
+    }
+    if (!haveCfg) {
+        util_print("-cfg is a required input for auto upgrade.\r\n");
+        return RC_USAGE;
+    }
+    for (int i = 1; i < argc; i++)
+        if (Is(argv[i], "-F")) {
+            upgrade.push_back("-F");
+            break;
+        }
+    /* the adapter record is copied: the items' commands run on the same
+     * controller, but nothing they do may change what is matched */
+    _KV_ADAPTER_INFO_EX adapter = util_curNic()->adapter;
+    int result = RC_SUCCESS;
+    for (int i = 1; i < argc; i++) {
+        if (Is(argv[i], "-dir")) {
+            result = RunWords(CmdDir, {"dir"});
+            if (result != RC_SUCCESS)
+                util_print("Error showing directory structure of NVRAM!\r\n");
+        } else if (Is(argv[i], "-crc")) {
+            result = RunWords(CmdSeChkSum, {"crc"});
+            if (result != RC_SUCCESS)
+                util_print("Error performing CRC check of NVRAM!\r\n");
+        } else if (Is(argv[i], "-cfg")) {
+            if (RunList(argv[i + 1], upgrade, adapter, &result))
+                return result;
+            i++;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+int CmdAutoUpgfrm(int argc, char** argv) {
+    if (util_curNic() == nullptr)
+        return RC_NO_SERVICES;
+    if (argc < 2) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (NativeWithoutAccess(false)) {
+        util_print(kInboxRefused);
+        return RC_DRIVER_TOO_OLD;
+    }
+    try {
+        return AutoUpgrade(argc, argv);
+    } catch (const ConfigException&) {
+        return RC_INVALID_AUTOUPG_CFG;
+    } catch (...) {
+        return kAutoStopped;
+    }
+}
+
+/* ==== end of autoupg ========================================================== */
+
+/* ==== seprg and asfprg ======================================================== */
+
+#include "ChipIdentity.h"
+#include "CipherSettings.h"
+
+namespace {
+
+const char kNvramInfoFailed[] = "Failed to get NVRAM information!\r\nPlease make sure no other "
+                                "applications are exercising the same NIC.\r\n";
+
+int NvramInfoRefusal() {
+    if (!util_quitRequested())
+        util_print(kNvramInfoFailed);
+    return RC_NVRAM_READ;
+}
+
+/* Offsets of the library's ASF-table record. */
+const uint32_t kAsfRecVersion = 1592, kAsfRecFlags = 1600;
+const uint32_t kAsfRecNotAsf = 0x4;
+const uint32_t kAsfCommon = 232, kAsfSmbus = 264, kAsfSmbusBytes = 200;
+
+uint32_t AsfTableBytes(int version) {
+    return version == 4 ? ASF_TABLE_V4_SIZE : version == 5 ? ASF_TABLE_V5_SIZE : ASF_TABLE_V6_SIZE;
+}
+
+/* The table of the target version built from the library's record of a
+ * version-`from` table: 1 built, 0 nothing to write, 38 the record's size
+ * field is no table size. */
+int ConvertAsfRecord(const uint8_t* rec, int from, int target, uint8_t* table) {
+    memset(table, 0, ASF_TABLE_MAX_SIZE);
+    if (target == from && target != 6)
+        return 0;
+    if (target == 6 && from == 6) {
+        uint32_t size = (uint32_t)rec[ASF_OFF_SIZE] << 8 | rec[ASF_OFF_SIZE + 1];
+        if (size < 8 || size > sizeof(_KV_ASF_TABLE))
+            return 38;
+        if (size >= ASF_TABLE_V6_SIZE)
+            return 0;
+        memcpy(table, rec, size - 4);
+    } else if (target == 6 && from == 5) {
+        memcpy(table, rec, 488);
+    } else if (target == 5 && from == 6) {
+        memcpy(table, rec, 464);
+    } else {
+        memcpy(table, rec, kAsfCommon);
+        uint32_t smbusTo = target == 4 ? kAsfCommon : kAsfSmbus;
+        memcpy(table + smbusTo, rec + kAsfSmbus, kAsfSmbusBytes);
+        if (target != 4)
+            memcpy(table + ASF_OFF_COMMUNITY, KVCFG_PET_DEFAULT_COMMUNITY,
+                   sizeof(KVCFG_PET_DEFAULT_COMMUNITY));
+    }
+    table[ASF_OFF_VERSION] = (uint8_t)target;
+    if (target == 6) {
+        table[ASF_OFF_SIZE] = (uint8_t)(ASF_TABLE_V6_SIZE >> 8);
+        table[ASF_OFF_SIZE + 1] = (uint8_t)ASF_TABLE_V6_SIZE;
+    }
+    asf_set_crc(table);
+    return 1;
+}
+
+int EraseAsfCfg() {
+    int rc = FwQz7DirErase(CODE_IMAGE_ASF_CFG, 0);
+    if (rc == RC_SUCCESS || rc == RC_DIR_NOT_FOUND)
+        return RC_SUCCESS;
+    util_print("Directory erase failed!\r\n");
+    return rc;
+}
+
+/* The stored table as the library reports it: *stored -1 absent (or
+ * erased), else its version, with the record in rec. */
+int QueryStoredTable(_KV_ASF_TABLE* rec, int* stored) {
+    *stored = -1;
+    int index = 0;
+    int rc = FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index);
+    if (rc == RC_DIR_NOT_FOUND)
+        return RC_SUCCESS;
+    if (rc != RC_SUCCESS) {
+        util_print("Find ASFCFG failed!\r\n");
+        return rc;
+    }
+    memset(rec, 0, sizeof(*rec));
+    rec->version = 8;
+    uint32_t st = gpNvm->kv_get_asf_table != nullptr
+                      ? gpNvm->kv_get_asf_table(util_curNic()->adapter.handle, rec)
+                      : (uint32_t)RC_NO_SERVICES;
+    if (st == KV_ERR_ASF_TABLE)
+        return EraseAsfCfg();
+    if (st != KV_OK) {
+        util_print("Failed to read ASF tables from NIC!\r\n");
+        return 37;
+    }
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(rec);
+    if ((NvramGetLe32(r + kAsfRecFlags) & kAsfRecNotAsf) != 0) {
+        if (!util_cmdLineMode()) {
+            bool yes = false;
+            rc = AskYesNo("Non ASF firmware detected. Enter Y to erase firmware from NVRAM.", &yes);
+            if (rc != 0)
+                return rc;
+            if (!yes)
+                return 45;
+        }
+        return EraseAsfCfg();
+    }
+    uint32_t version = NvramGetLe32(r + kAsfRecVersion);
+    /* a version-6 size field that is no table size is refused before
+     * anything is erased */
+    uint32_t size = (uint32_t)r[ASF_OFF_SIZE] << 8 | r[ASF_OFF_SIZE + 1];
+    if (version < 4 || version > 6 || (version == 6 && (size < 8 || size > sizeof(*rec)))) {
+        util_print("version %u of ASF table on NIC is not supported!\r\n", version);
+        return 38;
+    }
+    *stored = (int)version;
+    return RC_SUCCESS;
+}
+
+struct AsfImageFiles {
+    const char* name[3]; /* INIT, CPU A, CPU B */
+    char version[3][16];
+};
+
+/* CPU B first; the others must carry its version text. */
+int ValidateAsfImages(AsfImageFiles* f) {
+    for (int i = 2; i >= 0; i--) {
+        int rc = AsfValidateImage(0, f->name[i], f->version[i]);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    for (int i = 1; i >= 0; i--) {
+        if (strcmp(f->version[i], f->version[2]) != 0) {
+            util_print("Inconsistent version between images %s(%s) and %s(%s)!\r\n", f->name[2],
+                       f->version[2], f->name[i], f->version[i]);
+            return RC_WRONG_VERSION;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+/* The table version the firmware of this version text needs on this
+ * chip: 4, 5 or 6, or the refusal. */
+int AsfTargetVersion(const char* text, int* target) {
+    bool ipmi = strncmp(text, "ASFIPMI", 7) == 0 || strncmp(text, "IPMILITE", 8) == 0;
+    unsigned major = 0, minor = 0;
+    if ((!ipmi && strncasecmp(text, "TLVN ASF v", 10) != 0) || strlen(text) < 10 ||
+        sscanf(text + 10, "%u.%u", &major, &minor) != 2) {
+        util_print("Invalid version(%s) of Talvern ASF image!\r\n", text);
+        return 36;
+    }
+    bool dunmarEskel = util_isDunmar() || util_isEskel();
+    bool fendryChip = (util_curNic()->adapter.chipRevision >> 12) == ASIC_FENDRY;
+    if (major == 6 && util_isSarnetx())
+        *target = 6;
+    else if (major == 2 && ipmi && dunmarEskel)
+        *target = 6;
+    else if (major == 5 && !ipmi && fendryChip)
+        *target = 5;
+    else if ((major > 2 || (major == 2 && minor != 0)) && dunmarEskel)
+        *target = 5;
+    else if ((major == 1 || (major == 2 && minor == 0)) && dunmarEskel)
+        *target = 4;
+    else {
+        util_print("The device can not support %s!\r\n", text);
+        return RC_WRONG_VERSION;
+    }
+    return RC_SUCCESS;
+}
+
+/* Step 14: the table the firmware needs, created or converted. */
+int PrepareAsfPrgTable(const _KV_ASF_TABLE& rec, int stored, int target) {
+    uint8_t table[ASF_TABLE_MAX_SIZE];
+    int build = 1;
+    if (stored < 0) {
+        if (target == 4)
+            asf_default_data_struct_v4(table);
+        else if (target == 5)
+            asf_default_data_struct_v5(table);
+        else
+            asf_default_data_struct_v6(table);
+    } else if (stored != target || (stored > 5 && target > 5)) {
+        build = ConvertAsfRecord(reinterpret_cast<const uint8_t*>(&rec), stored, target, table);
+        if (build == 38) {
+            util_print("version %u of ASF table on NIC is not supported!\r\n", (unsigned)stored);
+            return 38;
+        }
+    } else {
+        build = 0;
+    }
+    if (!build)
+        return RC_SUCCESS;
+    util_print("Create ASF cfg...\r\n");
+    int rc = FwQz7DirWrite(CODE_IMAGE_ASF_CFG, table, AsfTableBytes(target), 0, 0, 0, 0);
+    if (rc != RC_SUCCESS)
+        util_print("Write ASFCFG failed!\r\n");
+    return rc;
+}
+
+int EraseAsfImages() {
+    static const struct {
+        uint8_t type;
+        const char* text;
+    } kErase[] = {{CODE_IMAGE_ASF_CPUB, "Erase ASF CPU B...\r\n"},
+                  {CODE_IMAGE_ASF_CPUA, "Erase ASF CPU A...\r\n"},
+                  {CODE_IMAGE_ASF_INIT, "Erase ASF INIT...\r\n"}};
+    for (const auto& e : kErase) {
+        util_print("%s", e.text);
+        int rc = FwQz7DirErase(e.type, 0);
+        if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
+            util_print("Directory erase failed!\r\n");
+            return rc;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int WriteAsfImageFiles(const AsfImageFiles& f) {
+    int cpuB = util_isFendry() ? 0 : 1;
+    const struct {
+        uint8_t type;
+        const char* name;
+        int cpu, setCpu, checksum;
+    } kWrite[] = {{CODE_IMAGE_ASF_CPUB, f.name[2], cpuB, 0, 0},
+                  {CODE_IMAGE_ASF_CPUA, f.name[1], 0, 0, 0},
+                  {CODE_IMAGE_ASF_INIT, f.name[0], cpuB, 1, 1}};
+    for (const auto& w : kWrite) {
+        int rc = FwQz7DirWriteFile(w.type, w.name, w.cpu, w.setCpu, w.checksum);
+        if (rc != RC_SUCCESS) {
+            util_print("Write %s failed!\r\n", w.name);
+            return rc;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+/* Steps 3 to 8: the controller can take ASF firmware. */
+int CheckAsfPrgController() {
+    int rc = DriverCheck();
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (!asf_supported()) {
+        util_print("ASF is not supported by the NIC!\r\n");
+        return 24;
+    }
+    if (!HasEEPROMInfo())
+        return NvramInfoRefusal();
+    if (!FwQz7DirValidBootCode()) {
+        util_print("ASF is not supported by the boot code firmware!\r\n");
+        return 23;
+    }
+    if ((util_flags() & FLAG_ENG) == 0 && util_hasASF() != 1) {
+        util_print("Unsupported operation attempted!. Will not proceed with ASF upgrade!.\r\n");
+        return 85;
+    }
+    return RC_SUCCESS;
+}
+
+} // namespace
+
+int CmdSePrg(int argc, char** argv) {
+    if (argc < 3) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (strcmp(argv[1], "-a") != 0) {
+        util_print("Invalid option!\r\n");
+        return RC_USAGE;
+    }
+    if (util_curNic()->useNVRAM == 0) {
+        util_print("Can't access OTP of the NIC\n");
+        return RC_OTP_READ;
+    }
+    if (!HasEEPROMInfo())
+        return NvramInfoRefusal();
+    if (isBadQuarrixBootCode()) {
+        util_print(BAD_QUARRIX_BOOTCODE_TEXT);
+        return RC_BAD_QUARRIX_BOOTCODE;
+    }
+    if (argc > 3) {
+        int rc = DumpNvramToFile(argv[3]);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    return program_asf_code(argv[2], 0, 1);
+}
+
+int CmdAsfPrg(int argc, char** argv) {
+    if (util_curNic()->useNVRAM == 0) {
+        util_print("Can't access OTP of the NIC\n");
+        return RC_OTP_READ;
+    }
+    AsfImageFiles f = {};
+    if (util_isSarnetx())
+        f = {{"ASFE5xI.bin", "ASFE5xA.bin", "ASFE5xB.bin"}, {}};
+    else if (util_isFendry())
+        f = {{"asfe5ini.bin", "asfe5cpa.bin", "asfe5cpb.bin"}, {}};
+    else
+        f = {{"asfeinit.bin", "asfecpua.bin", "asfecpub.bin"}, {}};
+    for (int i = 1; i < argc && argc <= 4; i++)
+        f.name[i - 1] = argv[i];
+    int rc = CheckAsfPrgController();
+    if (rc != RC_SUCCESS)
+        return rc;
+    _KV_ASF_TABLE rec;
+    int stored = -1;
+    rc = QueryStoredTable(&rec, &stored);
+    if (rc == RC_SUCCESS)
+        rc = ValidateAsfImages(&f);
+    int target = 0;
+    if (rc == RC_SUCCESS)
+        rc = AsfTargetVersion(f.version[2], &target);
+    if (rc == RC_SUCCESS)
+        rc = EraseAsfImages();
+    if (rc == RC_SUCCESS)
+        rc = PrepareAsfPrgTable(rec, stored, target);
+    if (rc == RC_SUCCESS)
+        rc = WriteAsfImageFiles(f);
+    if (rc != RC_SUCCESS)
+        return rc;
+    util_syncSMBaddr();
+    util_vpdchksumupdate(0);
+    return RC_SUCCESS;
+}

@@ -116,7 +116,7 @@ bool RvChecksumOk(const uint8_t* vpd, const uint8_t* rTag, const uint8_t* checks
 }
 
 /* VPD-R of the head area: 0 to go on, or the defaults' non-zero result. */
-int WalkReadOnly(VpdInfo* r, uint8_t* vpd, uint8_t* rTag, int* rvFromReadOnly) {
+int WalkReadOnly(VpdInfo* r, uint8_t* vpd, uint8_t* rTag, int* rvFromReadOnly, int* declined) {
     uint8_t* end = vpd + VPD_RW_OFFSET;
     uint8_t* cursor = rTag + 3;
     while (cursor < end) {
@@ -128,15 +128,15 @@ int WalkReadOnly(VpdInfo* r, uint8_t* vpd, uint8_t* rTag, int* rvFromReadOnly) {
             if (cursor + 3 < end && RvChecksumOk(vpd, rTag, cursor + 3, rvFromReadOnly))
                 return 0;
             util_print("** Error: Invalid checksum in RV field\r\n");
-            return vpd_set_defaults(r, VPD_DEF_READ_ONLY);
+            return vpd_set_defaults(r, VPD_DEF_READ_ONLY, declined);
         }
         util_print("** Error: unknow field %c%c found\r\n", cursor[0], cursor[1]);
-        return vpd_set_defaults(r, VPD_DEF_READ_ONLY);
+        return vpd_set_defaults(r, VPD_DEF_READ_ONLY, declined);
     }
     return 0;
 }
 
-int WalkReadWrite(VpdInfo* r, uint8_t* vpd) {
+int WalkReadWrite(VpdInfo* r, uint8_t* vpd, int* declined) {
     uint8_t* end = vpd + VPD_AREA_SIZE;
     uint8_t* cursor = vpd + VPD_RW_OFFSET + 3;
     while (cursor <= vpd + VPD_RW_OFFSET + 126 && cursor + 3 <= end) {
@@ -149,9 +149,25 @@ int WalkReadWrite(VpdInfo* r, uint8_t* vpd) {
             continue;
         }
         util_print("** Error: Unknow field %c%c found\r\n", cursor[0], cursor[1]);
-        return vpd_set_defaults(r, VPD_DEF_READ_WRITE);
+        return vpd_set_defaults(r, VPD_DEF_READ_WRITE, declined);
     }
     return 0;
+}
+
+const char kDefaultsPrompt[] = "Using Default VPD value?(y/n)\r\n";
+
+/* The same question for a caller that acts on the answer: anything but Y
+ * or y marks the defaults declined. The prompt's result, 55 without it. */
+int AskDefaults(int* declined) {
+    if (gpNvm == nullptr || gpNvm->scrn_yes_no == nullptr) {
+        *declined = 1;
+        return RC_NO_SERVICES;
+    }
+    uint32_t answer = 0;
+    int rc = gpNvm->scrn_yes_no(&answer, 0, "%s", kDefaultsPrompt);
+    if (rc == 0 && answer != 'Y' && answer != 'y')
+        *declined = 1;
+    return rc;
 }
 
 /* Appends one keyword field; the caller has checked that it fits. */
@@ -191,7 +207,7 @@ void REGION_LEN_SWAP(VpdRegion* header) {
     }
 }
 
-int vpd_set_defaults(VpdInfo* r, uint8_t mask) {
+int vpd_set_defaults(VpdInfo* r, uint8_t mask, int* declined) {
     if (mask & VPD_DEF_NAME)
         CopyText(r->productName, sizeof(r->productName), VPD_DEFAULT_PRODUCT_NAME);
     if (mask & VPD_DEF_PN)
@@ -208,18 +224,20 @@ int vpd_set_defaults(VpdInfo* r, uint8_t mask) {
         r->vendorV0[0] = 0;
     if (mask & VPD_DEF_V1)
         r->vendorV1[0] = 0;
+    if (declined != nullptr)
+        return AskDefaults(declined);
     if (gpNvm == nullptr || gpNvm->scrn_dispWait == nullptr)
         return RC_SUCCESS;
-    return gpNvm->scrn_dispWait(0, "Using Default VPD value?(y/n)\r\n");
+    return gpNvm->scrn_dispWait(0, kDefaultsPrompt);
 }
 
-int get_vpd_info(VpdInfo* r, uint8_t* vpd, int* rvFromReadOnly) {
+int get_vpd_info(VpdInfo* r, uint8_t* vpd, int* rvFromReadOnly, int* declined) {
     REGION_LEN_SWAP(reinterpret_cast<VpdRegion*>(vpd));
     REGION_LEN_SWAP(reinterpret_cast<VpdRegion*>(vpd + VPD_RW_OFFSET));
     memset(r, 0, sizeof(*r));
     if (!vpdCheckRegion(VPD_TAG_ID_STRING, reinterpret_cast<VpdRegion*>(vpd), 48)) {
         util_print("** Error: No valid VPD header found\r\n");
-        return vpd_set_defaults(r, 0xFF);
+        return vpd_set_defaults(r, 0xFF, declined);
     }
     uint16_t idLength = RegionLength(vpd);
     memcpy(r->productName, vpd + 3, idLength);
@@ -227,41 +245,80 @@ int get_vpd_info(VpdInfo* r, uint8_t* vpd, int* rvFromReadOnly) {
     REGION_LEN_SWAP(reinterpret_cast<VpdRegion*>(rTag));
     uint16_t room = (uint16_t)(125 - (rTag - vpd));
     if (vpdCheckRegion(VPD_TAG_READ_ONLY, reinterpret_cast<VpdRegion*>(rTag), room)) {
-        int rc = WalkReadOnly(r, vpd, rTag, rvFromReadOnly);
+        int rc = WalkReadOnly(r, vpd, rTag, rvFromReadOnly, declined);
         if (rc != 0)
             return rc;
     }
     if (!vpdCheckRegion(VPD_TAG_READ_WRITE, reinterpret_cast<VpdRegion*>(vpd + VPD_RW_OFFSET), 124))
         return 0;
-    return WalkReadWrite(r, vpd);
+    return WalkReadWrite(r, vpd, declined);
+}
+
+namespace {
+
+/* How the encoder fits the fields into the two areas: with every read-only
+ * field at its maximum V0 may not fit (then it is left out, so that RV keeps
+ * its checksum byte), and YB is cut to what the read-write area has left. */
+struct VpdFit {
+    size_t name, pn, ec, sn, mn, v0, ya, v1, yb;
+    bool withV0;
+};
+
+VpdFit FitFields(const VpdInfo* r) {
+    VpdFit f;
+    /* the identifier's length counts the name's zero byte and the decoder
+     * takes at most 48: a longer name is cut so that the area reads back */
+    f.name = TextLength(r->productName, 47);
+    f.pn = TextLength(r->partNumber, 16);
+    f.ec = TextLength(r->engineeringChange, 10);
+    f.sn = TextLength(r->serialNumber, 16);
+    f.mn = TextLength(r->manufacturerId, 4);
+    f.v0 = TextLength(r->vendorV0, 16);
+    size_t fixed = f.name + f.pn + f.ec + f.sn + f.mn;
+    f.withV0 = f.v0 != 0 && fixed + f.v0 + 3 <= 105;
+    f.ya = TextLength(r->assetTag, 16);
+    f.v1 = TextLength(r->vendorV1, 16);
+    size_t used = f.ya + (f.v1 != 0 ? f.v1 + 3 : 0);
+    f.yb = r->systemYBLength > sizeof(r->systemYB) ? sizeof(r->systemYB) : r->systemYBLength;
+    if (f.yb != 0 && used + f.yb + 3 > 118)
+        f.yb = used + 3 < 118 ? 118 - used - 3 : 0;
+    return f;
+}
+
+} // namespace
+
+int vpd_fits(const VpdInfo* r, const char** keyword) {
+    VpdFit f = FitFields(r);
+    size_t yb = r->systemYBLength > sizeof(r->systemYB) ? sizeof(r->systemYB) : r->systemYBLength;
+    if (f.v0 != 0 && !f.withV0) {
+        *keyword = "V0";
+        return 0;
+    }
+    if (f.yb != yb || r->systemYBLength > sizeof(r->systemYB)) {
+        *keyword = "YB";
+        return 0;
+    }
+    return 1;
 }
 
 int set_vpd_info(const VpdInfo* r, uint8_t* vpd) {
     memset(vpd, 0, VPD_AREA_SIZE);
-    /* the identifier's length counts the name's zero byte and the decoder
-     * takes at most 48: a longer name is cut so that the area reads back */
-    size_t name = TextLength(r->productName, 47);
-    size_t pn = TextLength(r->partNumber, 16), ec = TextLength(r->engineeringChange, 10);
-    size_t sn = TextLength(r->serialNumber, 16), mn = TextLength(r->manufacturerId, 4);
-    size_t v0 = TextLength(r->vendorV0, 16);
-    /* with every field at its maximum V0 may not fit: then it is left out,
-     * so that RV keeps at least its checksum byte */
-    size_t fixed = name + pn + ec + sn + mn;
-    bool withV0 = v0 != 0 && fixed + v0 + 3 <= 105;
+    VpdFit f = FitFields(r);
+    size_t fixed = f.name + f.pn + f.ec + f.sn + f.mn;
     vpd[0] = VPD_TAG_ID_STRING;
-    vpd[1] = (uint8_t)(name + 1);
-    memcpy(vpd + 3, r->productName, name);
-    uint8_t* p = vpd + 3 + name + 1;
+    vpd[1] = (uint8_t)(f.name + 1);
+    memcpy(vpd + 3, r->productName, f.name);
+    uint8_t* p = vpd + 3 + f.name + 1;
     p[0] = VPD_TAG_READ_ONLY;
-    p[1] = (uint8_t)(121 - name);
+    p[1] = (uint8_t)(121 - f.name);
     p += 3;
-    p = PutField(p, "PN", r->partNumber, pn);
-    p = PutField(p, "EC", r->engineeringChange, ec);
-    p = PutField(p, "SN", r->serialNumber, sn);
-    p = PutField(p, "MN", r->manufacturerId, mn);
-    if (withV0)
-        p = PutField(p, "V0", r->vendorV0, v0);
-    size_t rv = 106 - fixed - (withV0 ? v0 + 3 : 0);
+    p = PutField(p, "PN", r->partNumber, f.pn);
+    p = PutField(p, "EC", r->engineeringChange, f.ec);
+    p = PutField(p, "SN", r->serialNumber, f.sn);
+    p = PutField(p, "MN", r->manufacturerId, f.mn);
+    if (f.withV0)
+        p = PutField(p, "V0", r->vendorV0, f.v0);
+    size_t rv = 106 - fixed - (f.withV0 ? f.v0 + 3 : 0);
     p[0] = 'R';
     p[1] = 'V';
     p[2] = (uint8_t)rv;
@@ -271,18 +328,13 @@ int set_vpd_info(const VpdInfo* r, uint8_t* vpd) {
     w[0] = VPD_TAG_READ_WRITE;
     w[1] = 124;
     w += 3;
-    size_t ya = TextLength(r->assetTag, 16), v1 = TextLength(r->vendorV1, 16);
-    size_t used = ya + (v1 != 0 ? v1 + 3 : 0);
-    size_t yb = r->systemYBLength > sizeof(r->systemYB) ? sizeof(r->systemYB) : r->systemYBLength;
-    /* RW needs its own header: YB is cut to what is left */
-    if (yb != 0 && used + yb + 3 > 118)
-        yb = used + 3 < 118 ? 118 - used - 3 : 0;
-    w = PutField(w, "YA", r->assetTag, ya);
-    if (v1 != 0)
-        w = PutField(w, "V1", r->vendorV1, v1);
-    if (yb != 0) {
-        w = PutField(w, "YB", r->systemYB, yb);
-        used += yb + 3;
+    size_t used = f.ya + (f.v1 != 0 ? f.v1 + 3 : 0);
+    w = PutField(w, "YA", r->assetTag, f.ya);
+    if (f.v1 != 0)
+        w = PutField(w, "V1", r->vendorV1, f.v1);
+    if (f.yb != 0) {
+        w = PutField(w, "YB", r->systemYB, f.yb);
+        used += f.yb + 3;
     }
     w[0] = 'R';
     w[1] = 'W';

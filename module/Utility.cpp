@@ -1100,31 +1100,55 @@ void pr_img_hdr(const void* header) {
 
 /* ---- Wake-on-LAN ---------------------------------------------------------- */
 
-static int SendWol(int sock, const char* name, uint32_t enable) {
-    struct ethtool_wolinfo wol;
-    memset(&wol, 0, sizeof(wol));
-    wol.cmd = ETHTOOL_SWOL;
-    wol.wolopts = enable ? WAKE_MAGIC : 0;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, name, strnlen(name, IFNAMSIZ - 1));
-    ifr.ifr_data = reinterpret_cast<char*>(&wol);
-    return ioctl(sock, SIOCETHTOOL, &ifr) == 0 ? 0 : errno;
+#include "WolSender.h"
+
+namespace {
+
+/* The host's network-driver settings request, over a socket of its own. */
+class EthtoolWolSender : public Qz7WolSender {
+  public:
+    int Send(const char* ifName, uint32_t wolopts) override {
+        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock < 0)
+            return errno != 0 ? errno : EIO;
+        struct ethtool_wolinfo wol;
+        memset(&wol, 0, sizeof(wol));
+        wol.cmd = ETHTOOL_SWOL;
+        wol.wolopts = wolopts;
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof(ifr));
+        memcpy(ifr.ifr_name, ifName, strnlen(ifName, IFNAMSIZ - 1));
+        ifr.ifr_data = reinterpret_cast<char*>(&wol);
+        int err = ioctl(sock, SIOCETHTOOL, &ifr) == 0 ? 0 : errno;
+        close(sock);
+        return err;
+    }
+};
+
+EthtoolWolSender gEthtoolWolSender;
+Qz7WolSender* gWolSender = &gEthtoolWolSender;
+
+} // namespace
+
+Qz7WolSender& Qz7GetWolSender() {
+    return *gWolSender;
+}
+
+void Qz7SetWolSender(Qz7WolSender* sender) {
+    gWolSender = sender != nullptr ? sender : &gEthtoolWolSender;
 }
 
 int util_EthtoolSetWOL(const char* ifName, uint32_t enable) {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return RC_DRIVER_COMM;
+    uint32_t wolopts = enable ? WAKE_MAGIC : 0;
     char name[IFNAMSIZ] = {};
     strncpy(name, ifName, 15);
-    int err = SendWol(sock, name, enable);
+    int err = Qz7GetWolSender().Send(name, wolopts);
     if (err == EOPNOTSUPP) {
+        /* some drivers name the port's interface with a leading "p" */
         char alt[IFNAMSIZ] = {'p'};
         strncpy(alt + 1, ifName, 14);
-        err = SendWol(sock, alt, enable);
+        err = Qz7GetWolSender().Send(alt, wolopts);
     }
-    close(sock);
     if (err != 0) {
         util_debug("util_EthtoolSetWOL: %s refused (%d)\n", ifName, err);
         return RC_DRIVER_COMM;
@@ -2949,6 +2973,10 @@ int EXTVPD_se_program(int verbose, const char* path) {
         return rc;
     }
     util_print("\n\n");
+    return WriteExtVpdEntry(block, length);
+}
+
+int EXTVPD_write_block(uint8_t* block, uint32_t length) {
     return WriteExtVpdEntry(block, length);
 }
 

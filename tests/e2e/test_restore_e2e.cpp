@@ -310,3 +310,223 @@ TEST_F(RestoreE2E, RefusalsWriteNothing) {
     RunResult missing = Restore(Bench(nvfix::Build(Board(1))), dir.file("absent.bin"));
     EXPECT_EQ(missing.status, 13) << missing.out;
 }
+
+/* Identity fields are read from the image only where it holds them. */
+TEST_F(RestoreE2E, AnImageTooShortForTheIdentityFieldsIsRefused) {
+    std::vector<uint8_t> head = nvfix::Build(OtherBoard());
+    head.resize(300);
+    std::string bench = Bench(nvfix::Build(Board(1)));
+    RunResult r = Restore(bench, File(head), {"idmatch"});
+    EXPECT_EQ(r.status, 19) << r.out;
+    EXPECT_NE(r.out.find("file size 0x0000012C, at least 0x00000236 needed"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(Writes().empty());
+}
+
+/* A dump of a 264-byte-page part holds the boot-code offset in its linear
+ * form; it is written back in the part's own. */
+TEST_F(RestoreE2E, PageFormsOfTheBootOffsetRestoreByteForByte) {
+    nvfix::ImageDesc d = Board(1);
+    d.atFlash264 = true;
+    json flash = {{"flash", {{"strap", 20}, {"page_size_code", 5}}}};
+    std::string bench = Bench(nvfix::Build(d), flash);
+    const std::vector<uint8_t> original = before;
+    ASSERT_EQ(nvfix::Be32(original, 12), 0x47Cu) << "the builder's physical form";
+    std::string dump = dir.file("dump.bin");
+    ASSERT_EQ(RunNicflash(bench, {"tsim0", "dumpnvram", dump}).status, 0);
+    ASSERT_EQ(nvfix::Be32(ReadBytes(dump), 12), 0x28Cu) << "the dump's linear form";
+    std::vector<uint8_t> damaged = original;
+    damaged[0x1F000] = 0x12;
+    Bench(damaged, flash);
+    RunResult r = Restore(bench, dump);
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_EQ(Nvram(), original);
+}
+
+/* Faults of the library during the writes: each ends as a failed update
+ * with the advice to restore again, never as a success. */
+TEST_F(RestoreE2E, WriteFaultsEndAsFailedUpdates) {
+    std::vector<uint8_t> file = nvfix::Build(OtherBoard());
+    /* what a whole restore leaves */
+    std::string bench = Bench(nvfix::Build(Board(1)));
+    ASSERT_EQ(Restore(bench, File(file)).status, 95);
+    const std::vector<uint8_t> whole = Nvram();
+    struct Case {
+        const char* what;
+        json faults;
+        uint32_t keptFrom; /* NVRAM from here on is as before */
+        size_t writes;     /* write calls made */
+    } cases[] = {
+        {"write protected", {{"write_protect", true}}, 0, 1},
+        {"chunk fails", {{"nvram_write_fail_at", 0x3000}}, 0x2100, 5},
+        {"interrupted", {{"signal_on_write_call", 4}}, 0x2100, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench = Bench(nvfix::Build(Board(1)), {{"faults", c.faults}});
+        RunResult r = Restore(bench, File(file));
+        EXPECT_EQ(r.status, 18) << r.out;
+        if (c.keptFrom > 0) { /* the quit step's verdict on a part written in part */
+            EXPECT_NE(r.out.find("NVRAM update failed!\r\n"), std::string::npos) << r.out;
+        }
+        EXPECT_NE(r.out.find("Please use 'restorenvram' command"), std::string::npos);
+        EXPECT_EQ(r.out.find("Update NVRAM complete!"), std::string::npos);
+        std::vector<uint8_t> after = Nvram();
+        EXPECT_EQ(Range(after, c.keptFrom, 0x20000 - c.keptFrom),
+                  Range(before, c.keptFrom, 0x20000 - c.keptFrom));
+        if (c.keptFrom > 256) {
+            EXPECT_EQ(Range(after, 0, c.keptFrom), Range(whole, 0, c.keptFrom));
+        }
+        EXPECT_EQ(Writes().size(), c.writes);
+    }
+}
+
+/* A region the board keeps cannot be read: nothing is written at all. */
+TEST_F(RestoreE2E, ReadFaultsInKeptRegionsWriteNothing) {
+    std::vector<uint8_t> ctl = nvfix::Build(Board(1));
+    nvfix::Entry iscsi, user;
+    ASSERT_TRUE(nvfix::FindEntry(ctl, 0x05, &iscsi));
+    ASSERT_TRUE(nvfix::FindEntry(ctl, 0x07, &user));
+    struct Case {
+        const char* what;
+        uint32_t at;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"iSCSI configuration", iscsi.offset + 8, {}},
+        {"user block", user.offset + 8, {}},
+        {"second block", 0x240, {}},
+        {"MAC field", 204, {"config"}},
+        {"backup MAC field", 180, {"preserve", "bmac"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bench = Bench(ctl, {{"faults", {{"nvram_read_fail_at", c.at}}}});
+        RunResult r = Restore(bench, File(nvfix::Build(OtherBoard())), c.words);
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_TRUE(Writes().empty());
+        EXPECT_EQ(Nvram(), before);
+    }
+}
+
+/* Software self-boot NVRAM: the dump holds the image in host order at its
+ * own length; the controller keeps its MAC and configuration unless the
+ * words take the image's. */
+TEST_F(RestoreE2E, SoftwareSelfBootTakesTheImageAtItsOwnLength) {
+    using fwfix::Word;
+    const std::vector<uint8_t> nv = fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x1234), 0x20000);
+    std::string bench = Bench(nv, json::object(), "Ysolt");
+    std::string dump = dir.file("dump.bin");
+    ASSERT_EQ(RunNicflash(bench, {"tsim0", "dumpnvram", dump}).status, 0);
+    ASSERT_EQ(ReadBytes(dump).size(), 40u);
+
+    const std::vector<uint8_t> other = fwfix::SwImage(5, 0xBBBBBBBB, 0x5678);
+    struct Case {
+        std::vector<std::string> words;
+        uint32_t mac, config;
+    } cases[] = {
+        {{}, 0xA7F10001, 0x1234},
+        {{"config"}, 0xA7F10001, 0x5678},
+        {{"config", "mac"}, 0xBBBBBBBB, 0x5678},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.size());
+        bench = Bench(nv, json::object(), "Ysolt");
+        RunResult r = Restore(bench, File(other), c.words);
+        EXPECT_EQ(r.status, 95) << r.out;
+        std::vector<uint8_t> now = fwfix::ToHost(Nvram(), 40);
+        EXPECT_EQ(Word(now, 1), c.mac);
+        EXPECT_EQ(Word(now, 3) & 0xFFFF, c.config);
+        EXPECT_EQ(Word(now, 5) & 0xFFFF, 0x0105u) << "the image's revision";
+        EXPECT_EQ(fwfix::Sum(now, 0, 24), 0) << "header checksum";
+        RunResult back = Restore(bench, dump, {"config", "mac"});
+        EXPECT_EQ(back.status, 95) << back.out;
+        EXPECT_EQ(Nvram(), nv) << "the dump with its own configuration gives the NVRAM back";
+    }
+
+    /* an image in NVRAM word order is not a self-boot dump */
+    bench = Bench(nv, json::object(), "Ysolt");
+    RunResult r = Restore(bench, File(fwfix::ToNvram(other, 40)));
+    EXPECT_EQ(r.status, 51) << r.out;
+    EXPECT_NE(r.out.find("Invalid nvram image file.\n"), std::string::npos);
+    EXPECT_EQ(Nvram(), nv) << "only the size probe touched word 0, and put it back";
+}
+
+/* "-all": once per primary controller the file fits, each keeping its own
+ * identity. */
+TEST_F(RestoreE2E, AllRestoresEveryPrimaryControllerTheFileFits) {
+    struct Ctl {
+        const char* model;
+        const char* ifname;
+        const char* mac;
+        int bus, function;
+        bool restored;
+    } ctls[] = {{"Drevan", "tsim0", "02A7F1000001", 1, 0, true},
+                {"Drevan", "tsim1", "02A7F1000002", 1, 1, false},
+                {"Drevan", "tsim2", "02A7F1000003", 2, 0, true},
+                {"Ysolt", "tsim3", "02A7F1000004", 3, 0, false}};
+    json list = json::array();
+    std::vector<std::vector<uint8_t>> was;
+    for (size_t i = 0; i < 4; i++) {
+        nvfix::ImageDesc d = Board(uint8_t(1 + i));
+        d.mac[0][5] = uint8_t(0x30 + i);
+        std::vector<uint8_t> img =
+            i == 3 ? fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10004, 1), 0x20000) : nvfix::Build(d);
+        std::string name = "nv" + std::to_string(i) + ".bin";
+        WriteBytes(dir.file(name), img);
+        was.push_back(img);
+        json c = Controller(ctls[i].model, ctls[i].ifname, ctls[i].mac);
+        c["nvram"] = {{"file", name}, {"size", img.size()}};
+        c["pci"] = {{"bus", ctls[i].bus}, {"function", ctls[i].function}};
+        list.push_back(c);
+    }
+    std::string bench = WriteBench(dir, {{"controllers", list}});
+    std::vector<uint8_t> file = nvfix::Build(OtherBoard());
+    RunResult r = RunNicflash(bench, {"-all", "restorenvram", File(file)});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_EQ(Count(r.out, "Update NVRAM complete!"), 2u) << r.out;
+    nvfix::Entry pxe;
+    ASSERT_TRUE(nvfix::FindEntry(file, 0x00, &pxe));
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(ctls[i].ifname);
+        std::vector<uint8_t> now = ReadBytes(dir.file("nv" + std::to_string(i) + ".bin"));
+        if (!ctls[i].restored) {
+            EXPECT_EQ(now, was[i]);
+            continue;
+        }
+        EXPECT_EQ(Range(now, 116, 140), Range(was[i], 116, 140)) << "its own MACs";
+        EXPECT_EQ(Range(now, pxe.offset, pxe.bytes()), Range(file, pxe.offset, pxe.bytes()));
+        EXPECT_EQ(nvfix::Check(now, true), "");
+    }
+}
+
+/* The OEM's boards keep their extended-VPD identity fields across a
+ * restore. */
+TEST_F(RestoreE2E, OemExtendedVpdFieldsSurvive) {
+    nvfix::ImageDesc d = Board(1);
+    d.images.push_back(Item(0x14, 256 + 128 + 4, 8));
+    std::string bench = Bench(nvfix::Build(d));
+    auto text = [&](const std::string& mn, const std::string& sn, const std::string& ec) {
+        std::string s = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nMN=Text,\"" + mn +
+                        "\"\nSN=Text,\"" + sn + "\"\nEC=Text,\"" + ec +
+                        "\"\n[REGION=VPD-W, size=128]\nV1=Text,\"x\"\n";
+        return File(std::vector<uint8_t>(s.begin(), s.end()), sn + ".txt");
+    };
+    /* the image: another customer's fields */
+    std::vector<std::string> vpd = {"tsim0", "upgrade", "-vpd",
+                                    text("5aa5", "SNFILE", "ECNEW5678")};
+    ASSERT_EQ(RunNicflash(bench, vpd).status, 95);
+    std::string dump = dir.file("dump.bin");
+    ASSERT_EQ(RunNicflash(bench, {"tsim0", "dumpnvram", dump}).status, 0);
+    vpd[3] = text("1e0c", "OEM1", "ECOLD1234");
+    ASSERT_EQ(RunNicflash(bench, vpd).status, 95);
+    RunResult r = Restore(bench, dump);
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("saving SN field OEM1 \n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Restoring SN, EC, V2, V4, V5 fields \n"), std::string::npos);
+    std::string nv = ReadFile(dir.file("nvram.bin"));
+    EXPECT_NE(nv.find("OEM1"), std::string::npos);
+    EXPECT_EQ(nv.find("SNFILE"), std::string::npos);
+    EXPECT_NE(nv.find("ECNEW1234"), std::string::npos);
+    RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
+    EXPECT_EQ(crc.status, 0) << crc.out;
+}

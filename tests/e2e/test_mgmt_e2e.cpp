@@ -1,0 +1,352 @@
+/*
+ * ASF, IPMI and management-port firmware end to end: "upgrade -asf" and
+ * "upgrade -smq" of container files from the fixture builder against
+ * simulated controllers, the NVRAM left behind checked with the builder's
+ * own layout of the segmented images and configuration records.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "fixtures/FirmwareFiles.h"
+#include "fixtures/NvramImageBuilder.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string Bytes(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
+std::vector<uint8_t> Vec(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+const uint32_t kStart = 0x08000000;
+const uint32_t kCpuBLoad = 0xC0034000;
+const uint32_t kCpuAFlag = 0x800000, kCpuBFlag = 0x400000;
+
+nvfix::ImageItem Data(uint8_t type, std::vector<uint8_t> data, uint32_t load = 0,
+                      uint32_t cpuFlag = 0) {
+    nvfix::ImageItem i;
+    i.type = type;
+    i.length = uint32_t(data.size());
+    i.data = std::move(data);
+    i.crcTrailer = false;
+    i.load = load;
+    i.cpuFlag = cpuFlag;
+    return i;
+}
+
+/* The three images of one firmware version (INIT, CPU A, CPU B). */
+struct Firmware {
+    std::vector<uint8_t> images[3];
+    explicit Firmware(const std::string& version, uint8_t seed = 1) {
+        for (int i = 0; i < 3; i++)
+            images[i] = fwfix::SegmentedImage(version, uint8_t(seed + 16 * i));
+    }
+};
+
+struct Chip {
+    const char* model;
+    bool olderCpus; /* CPU B and INIT on CPU B; else one CPU */
+    bool paged;     /* the default strap of the chip: 264-byte pages */
+};
+
+class MgmtE2E : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::vector<uint8_t> before;
+    bool paged = false;
+
+    /* A board holding the installed firmware and the type-4 entry. */
+    std::string Board(const Chip& chip, const Firmware& installed,
+                      const std::vector<uint8_t>& cfg, json extra = json::object()) {
+        nvfix::ImageDesc d;
+        d.manufII = false;
+        d.atFlash264 = paged = chip.paged;
+        uint32_t b = chip.olderCpus ? kCpuBLoad : kStart;
+        d.images = {Data(0x01, nvfix::SegmentedEntry(installed.images[0]), b,
+                         chip.olderCpus ? kCpuBFlag : kCpuAFlag),
+                    Data(0x02, nvfix::SegmentedEntry(installed.images[1]), kStart),
+                    Data(0x03, nvfix::SegmentedEntry(installed.images[2]), b)};
+        if (!cfg.empty())
+            d.images.push_back(Data(0x04, cfg));
+        before = nvfix::Build(d);
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        json c = Controller(chip.model, "tsim0", "02A7F1000001");
+        c["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
+        c.update(extra);
+        return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+    }
+    std::string File(const std::vector<uint8_t>& file) {
+        WriteFile(dir.file("fw.bin"), Bytes(file));
+        return dir.file("fw.bin");
+    }
+    std::vector<uint8_t> Nvram() { return Vec(ReadFile(dir.file("nvram.bin"))); }
+    std::vector<uint8_t> EntryBytes(const std::vector<uint8_t>& img, uint8_t type,
+                                    nvfix::Entry* e) {
+        if (!nvfix::FindEntry(img, type, e))
+            return {};
+        return std::vector<uint8_t>(img.begin() + e->offset, img.begin() + e->offset + e->bytes());
+    }
+    /* Types 1-3 are the file's images laid out, at the chip's CPUs. */
+    void ExpectImages(const std::vector<uint8_t>& after, const Firmware& fw, bool olderCpus) {
+        EXPECT_EQ(nvfix::Check(after, false, paged), "");
+        const uint32_t b = olderCpus ? kCpuBLoad : kStart;
+        const uint32_t loads[3] = {b, kStart, b};
+        const uint32_t flags[3] = {olderCpus ? kCpuBFlag : kCpuAFlag, 0, 0};
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(i + 1);
+            nvfix::Entry e;
+            EXPECT_EQ(EntryBytes(after, uint8_t(i + 1), &e), nvfix::SegmentedEntry(fw.images[i]));
+            EXPECT_EQ(e.load, loads[i]);
+            EXPECT_EQ(e.word1 & (kCpuAFlag | kCpuBFlag), flags[i]);
+        }
+    }
+};
+
+const Chip kDunmar = {"Dunmar", true, true};
+const Chip kFendry = {"Fendry", false, true};
+const Chip kGorran = {"Gorran", false, false};
+
+std::vector<uint8_t> Asf(uint8_t cfg, uint8_t family, const std::string& version,
+                         const Firmware& fw, uint8_t codeType = 0, uint8_t media = 3) {
+    return fwfix::MgmtContainer("ASF\x1A", cfg, codeType, family, media, version, fw.images);
+}
+std::vector<uint8_t> Smq(uint8_t cfg, const std::string& version, const Firmware& fw,
+                         uint8_t family = 4) {
+    return fwfix::MgmtContainer("SMQ\x1A", cfg, 0, family, 3, version, fw.images);
+}
+
+} // namespace
+
+TEST_F(MgmtE2E, AsfImagesGoInAtEachChipClassesCpus) {
+    for (const Chip& chip : {kDunmar, kFendry}) {
+        SCOPED_TRACE(chip.model);
+        Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 7);
+        std::vector<uint8_t> table = nvfix::AsfTable(5, 0);
+        std::string bench = Board(chip, installed, table);
+        uint8_t family = chip.olderCpus ? 0 : 1;
+        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-asf",
+                                          File(Asf(5, family, "TLVN ASF v2.10", next))});
+        EXPECT_EQ(r.status, 95) << r.out;
+        EXPECT_NE(r.out.find("Erase ASF CPU B...\r\nErase ASF CPU A...\r\nErase ASF INIT...\r\n"),
+                  std::string::npos);
+        std::vector<uint8_t> after = Nvram();
+        ExpectImages(after, next, chip.olderCpus);
+        nvfix::Entry e;
+        /* a table of the firmware's version stays, its SMBus address taken
+         * from the manufacturing block */
+        EXPECT_EQ(EntryBytes(after, 0x04, &e), nvfix::AsfTable(5, after[0xAB]));
+
+        RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
+        EXPECT_EQ(crc.status, 0) << crc.out;
+        EXPECT_EQ(crc.out.find("Failed"), std::string::npos) << crc.out;
+        RunResult d = RunNicflash(bench, {"tsim0", "dir"});
+        EXPECT_EQ(d.status, 0) << d.out;
+    }
+}
+
+TEST_F(MgmtE2E, AsfTableCreatedConvertedOrRefused) {
+    Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 7);
+    struct Refusal {
+        const char* what;
+        std::vector<uint8_t> cfg;
+        std::vector<uint8_t> file;
+        int status;
+        const char* text;
+    };
+    std::vector<uint8_t> v3 = nvfix::AsfTable(5, 0);
+    v3[0] = 3;
+    std::vector<uint8_t> cut = Asf(5, 0, "TLVN ASF v2.10", next);
+    /* CPU B's header would run past the file's end */
+    fwfix::PutLe32(cut, 44, uint32_t(cut.size() - 40));
+    std::vector<Refusal> refusals = {
+        {"table version 3", v3, Asf(5, 0, "TLVN ASF v2.10", next), 38, ""},
+        {"same version", nvfix::AsfTable(5, 0), Asf(5, 0, "TLVN ASF v2.05", next), 35,
+         "Supplied firmware has the same or older version. '-F' option is recommended.\r\n"},
+        {"family", nvfix::AsfTable(5, 0), Asf(5, 1, "TLVN ASF v2.10", next), 22,
+         "Device Type: ASF is incompatible with this device. Cavel/Dunmar/Eskel : 1 : 0\n"},
+        {"image offset", nvfix::AsfTable(5, 0), cut, 26, ""},
+        {"IPMI over ASF", nvfix::AsfTable(5, 0), Asf(5, 0, "ASFIPMI v2.10", next, 2), 83,
+         "Will not proceed with IPMI upgrade!"},
+        {"fibre only on copper", nvfix::AsfTable(5, 0), Asf(5, 0, "TLVN ASF v2.10", next, 0, 1),
+         22, "Media type mismatch!\r\n"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        std::string bench = Board(kDunmar, installed, c.cfg);
+        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-asf", File(c.file)});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
+    for (const auto& c : {std::make_pair(nvfix::SmqRecord(2), (uint8_t)0x5C),
+                          std::make_pair(nvfix::AsfTable(5, 0x22), (uint8_t)0x5C)}) {
+        bool fromSmq = c.first.size() == 16;
+        SCOPED_TRACE(fromSmq ? "record" : "table 5");
+        std::string bench = Board(kDunmar, installed, c.first);
+        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-asf",
+                                          File(Asf(6, 0, "TLVN ASF v2.10", next))});
+        EXPECT_EQ(r.status, 95) << r.out;
+        std::vector<uint8_t> after = Nvram();
+        ExpectImages(after, next, true);
+        nvfix::Entry e;
+        std::vector<uint8_t> t = EntryBytes(after, 0x04, &e);
+        ASSERT_EQ(t.size(), 552u);
+        EXPECT_EQ(t[0], 6);
+        EXPECT_EQ(nvfix::Le32(t, 548), nvfix::StdCrc(t, 0, 548));
+        if (!fromSmq) {
+            EXPECT_EQ(t[1], 0x22) << "the stored table's fields are kept";
+            EXPECT_EQ(t[100], 0x5C);
+        }
+    }
+}
+
+TEST_F(MgmtE2E, SmqFirmwareAndItsRecord) {
+    Firmware installed("SMQ v1.05"), next("SMQ v1.10", 9);
+    /* the record takes the file's configuration version */
+    std::string bench = Board(kGorran, installed, nvfix::SmqRecord(2));
+    RunResult r =
+        RunNicflash(bench, {"tsim0", "upgrade", "-smq", File(Smq(3, "SMQ v1.10", next))});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("Current SMQ Version: 1.05\r\n"), std::string::npos) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    ExpectImages(after, next, false);
+    nvfix::Entry e;
+    EXPECT_EQ(EntryBytes(after, 0x04, &e), nvfix::SmqRecord(3));
+
+    struct Refusal {
+        const char* what;
+        std::vector<uint8_t> cfg;
+        std::vector<uint8_t> file;
+        int status;
+        const char* text;
+    } refusals[] = {
+        {"record version 4", nvfix::SmqRecord(4), Smq(3, "SMQ v1.10", next), 66,
+         "Please use the latest version of lxnicflash to program this version of SMQ "
+         "firmware.\n"},
+        {"same version", nvfix::SmqRecord(2), Smq(3, "SMQ v1.05", next), 35, "No downgrade!\r\n"},
+        {"family", nvfix::SmqRecord(2), Smq(3, "SMQ v1.10", next, 0), 22,
+         "Gorran/Hesket/Elvar : 0\n"},
+        {"no management-port firmware", nvfix::AsfTable(5), Smq(3, "SMQ v1.10", next), 82,
+         "Will not proceed with SMQ upgrade!"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.what);
+        bench = Board(kGorran, installed, c.cfg);
+        r = RunNicflash(bench, {"tsim0", "upgrade", "-smq", File(c.file)});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
+
+    /* engineering mode: an ASF table gives way to a default record */
+    bench = Board(kGorran, installed, nvfix::AsfTable(5));
+    r = RunNicflash(bench,
+                    {"-eng", "tsim0", "upgrade", "-F", "-smq", File(Smq(3, "SMQ v1.05", next))});
+    EXPECT_EQ(r.status, 95) << r.out;
+    after = Nvram();
+    ExpectImages(after, next, false);
+    EXPECT_EQ(EntryBytes(after, 0x04, &e), nvfix::SmqRecord(3));
+
+    RunResult other = RunNicflash(Board(kDunmar, installed, nvfix::AsfTable(5)),
+                                  {"tsim0", "upgrade", "-smq", File(Smq(3, "SMQ v1.10", next))});
+    EXPECT_EQ(other.status, 60) << other.out;
+    EXPECT_NE(other.out.find("N/A to this device.\n"), std::string::npos);
+}
+
+TEST_F(MgmtE2E, SeprgProgramsTheContainerWhateverItsVersion) {
+    Firmware installed("TLVN ASF v2.05");
+    std::string bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0));
+    EXPECT_EQ(RunNicflash(bench, {"tsim0", "seprg", "-a"}).status, 2);
+    EXPECT_EQ(RunNicflash(bench, {"tsim0", "seprg", "-x", "f"}).status, 2);
+    std::string backup = dir.file("backup.bin");
+    RunResult r = RunNicflash(
+        bench, {"tsim0", "seprg", "-a", File(Asf(5, 0, "TLVN ASF v2.05", installed)), backup});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_EQ(ReadFile(backup).size(), before.size()) << "the backup dump was made";
+    ExpectImages(Nvram(), installed, true);
+}
+
+TEST_F(MgmtE2E, AsfprgWritesThreeFilesAndConvertsTheTable) {
+    Firmware installed("TLVN ASF v2.05");
+    auto Files = [&](const std::string& version, const std::string& cpuaVersion) {
+        Firmware fw(version, 5);
+        fw.images[1] = fwfix::SegmentedImage(cpuaVersion, 21);
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; i++) {
+            names.push_back(dir.file("img" + std::to_string(i) + ".bin"));
+            WriteFile(names.back(), Bytes(fw.images[i]));
+        }
+        return std::make_pair(fw, names);
+    };
+    /* Dunmar, firmware 2.10: a version-5 table stays */
+    std::string bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0x66));
+    auto files = Files("TLVN ASF v2.10", "TLVN ASF v2.10");
+    std::vector<std::string> words = {"tsim0", "asfprg"};
+    words.insert(words.end(), files.second.begin(), files.second.end());
+    RunResult r = RunNicflash(bench, words);
+    EXPECT_EQ(r.status, 95) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    ExpectImages(after, files.first, true);
+    nvfix::Entry e;
+    EXPECT_EQ(EntryBytes(after, 0x04, &e), nvfix::AsfTable(5, 0x66));
+
+    /* versions that differ: nothing erased */
+    bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0x66));
+    files = Files("TLVN ASF v2.10", "TLVN ASF v2.11");
+    words = {"tsim0", "asfprg"};
+    words.insert(words.end(), files.second.begin(), files.second.end());
+    r = RunNicflash(bench, words);
+    EXPECT_EQ(r.status, 35) << r.out;
+    EXPECT_NE(r.out.find("Inconsistent version between images"), std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+
+    /* Sarnet, firmware 6.10: the version-5 table becomes 6 with empty ASF
+     * 2.0 fields; a failing table query is 37, a missing one a default */
+    files = Files("TLVN ASF v6.10", "TLVN ASF v6.10");
+    words = {"tsim0", "asfprg"};
+    words.insert(words.end(), files.second.begin(), files.second.end());
+    std::vector<uint8_t> v5 = nvfix::AsfTable(5, 0x66);
+    for (int fault : {0, 3, 57}) {
+        SCOPED_TRACE(fault);
+        json faults = fault ? json{{"faults", {{"asf_table_status", fault}}}} : json::object();
+        bench = Board({"Sarnet", false, false}, installed, v5, faults);
+        r = RunNicflash(bench, words);
+        after = Nvram();
+        if (fault == 3) {
+            EXPECT_EQ(r.status, 37) << r.out;
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        EXPECT_EQ(r.status, 95) << r.out;
+        ExpectImages(after, files.first, false);
+        std::vector<uint8_t> t = EntryBytes(after, 0x04, &e);
+        ASSERT_EQ(t.size(), 552u);
+        EXPECT_EQ(t[0], 6);
+        EXPECT_EQ(nvfix::Le32(t, 548), nvfix::StdCrc(t, 0, 548));
+        if (fault == 0) {
+            EXPECT_EQ(t[1], v5[1]);
+            EXPECT_EQ(std::vector<uint8_t>(t.begin() + 4, t.begin() + 464),
+                      std::vector<uint8_t>(v5.begin() + 4, v5.begin() + 464));
+            EXPECT_EQ(std::vector<uint8_t>(t.begin() + 464, t.begin() + 548),
+                      std::vector<uint8_t>(84, 0));
+        } else {
+            EXPECT_EQ(t[100], 0) << "the default table";
+        }
+    }
+    /* a stored version-6 table whose size field is no size: refused, never
+     * a copy length */
+    std::vector<uint8_t> bad = nvfix::AsfTable(6, 0x66);
+    bad[2] = 0;
+    bad[3] = 4;
+    bench = Board({"Sarnet", false, false}, installed, bad);
+    r = RunNicflash(bench, words);
+    EXPECT_EQ(r.status, 38) << r.out;
+    EXPECT_NE(r.out.find("version 6 of ASF table on NIC is not supported!\r\n"), std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+}
