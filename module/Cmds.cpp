@@ -2792,6 +2792,16 @@ int CfgTph(const char* word, uint32_t* value) {
     return RC_SUCCESS;
 }
 
+/* The pieces of text between the separators, empty ones kept. */
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    for (size_t end; (end = text.find(separator, at)) != std::string::npos; at = end + 1)
+        pieces.push_back(text.substr(at, end - at));
+    pieces.push_back(text.substr(at));
+    return pieces;
+}
+
 uint8_t HexValue(char c) {
     return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
 }
@@ -2804,13 +2814,9 @@ int CfgYbBytes(const char* word, std::vector<uint8_t>* bytes) {
     ReplaceAll(text, "\r", "");
     ReplaceAll(text, "\n", "");
     std::vector<uint8_t> data;
-    size_t at = 0;
-    while (at < text.size() && data.size() < NVMCFG_VPDYB_MAX) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string piece = text.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& piece : SplitAt(text, ' ')) {
+        if (data.size() >= NVMCFG_VPDYB_MAX)
+            break;
         if (piece.empty())
             continue;
         size_t from =
@@ -3147,13 +3153,7 @@ std::string WithoutSpace(const std::string& text) {
 } // namespace
 
 void GenerateFwList(const std::string& text, std::vector<FwListInfo>& list, uint32_t line) {
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find(',', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string item = text.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& item : SplitAt(text, ',')) {
         size_t eq = item.find('=');
         if (eq == std::string::npos)
             continue;
@@ -3184,13 +3184,10 @@ void BuildUpgradeInfoFromText(const std::string& path) {
     }
     std::string text(reinterpret_cast<const char*>(data), length);
     FreeWrapper(data);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    std::vector<std::string> lines = SplitAt(text, '\n');
+    if (lines.back().empty())
+        lines.pop_back(); /* the text ended with a line feed */
+    for (const std::string& line : lines) {
         linecount++;
         size_t colon = line.find(':');
         if (colon == std::string::npos)
@@ -3210,13 +3207,9 @@ void BuildUpgradeInfoFromText(const std::string& path) {
 void ParseUpgradeKey(const std::string& key, uint32_t ids[3]) {
     ids[0] = ids[1] = ids[2] = 0;
     int n = 0;
-    size_t at = 0;
-    while (at <= key.size() && n < 3) {
-        size_t end = key.find('&', at);
-        if (end == std::string::npos)
-            end = key.size();
-        std::string part = key.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& part : SplitAt(key, '&')) {
+        if (n == 3)
+            break;
         if (part.empty())
             continue;
         ids[n++] = static_cast<uint32_t>(strtoul(part.c_str(), nullptr, 16));

@@ -116,6 +116,16 @@ class DevAccess : public KvsimBench {
         return {{"controllers", {c}}};
     }
 
+    /* Runs a command handler on the words (word 0 the command) with a fresh
+     * console capture. */
+    int Run(int (*cmd)(int, char**), std::vector<std::string> words) {
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(&w[0]);
+        CapturedConsole().clear();
+        return cmd(int(argv.size()), argv.data());
+    }
+
     _NIC_INFO* Cur() { return &nics_[g_uCurSel]; }
     _KV_ADAPTER_INFO_EX* Adapter() { return &Cur()->adapter; }
     uint32_t Handle() { return Cur()->adapter.handle; }

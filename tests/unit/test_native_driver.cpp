@@ -24,13 +24,6 @@ class NativeDriver : public DevAccess {
         g_bVfioSupport = 0;
         DevAccess::TearDown();
     }
-    int Run(int (*cmd)(int, char**), std::vector<std::string> words) {
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(&w[0]);
-        CapturedConsole().clear();
-        return cmd(int(argv.size()), argv.data());
-    }
 };
 
 TEST_F(NativeDriver, VfioAccessServesDirAndUpgradeButNotTheDump) {

@@ -49,6 +49,18 @@ nvfix::ImageDesc DrevanDesc() {
     return d;
 }
 
+/* A Drevan image with an extended VPD entry of those fields and areas. */
+std::vector<uint8_t> ExtVpdImage(std::vector<nvfix::VpdField> ro, std::vector<nvfix::VpdField> rw,
+                                 uint32_t r, uint32_t w) {
+    nvfix::ImageDesc d = DrevanDesc();
+    nvfix::ImageItem e;
+    e.type = 0x14;
+    e.data = nvfix::ExtVpdBlock("Card", ro, rw, r, w);
+    e.length = uint32_t(e.data.size());
+    d.images.push_back(e);
+    return nvfix::Build(d);
+}
+
 /* Answers yes/no questions from a list of lines; the end of the list is
  * the end of input (12). */
 std::vector<std::string>& Answers() {
@@ -113,13 +125,6 @@ class NvmCfg : public DevAccess {
     int Cfg(std::vector<std::string> words) {
         words.insert(words.begin(), "cfg");
         return Run(CmdNvmCfg, words);
-    }
-    int Run(int (*cmd)(int, char**), std::vector<std::string> words) {
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(&w[0]);
-        CapturedConsole().clear();
-        return cmd(int(argv.size()), argv.data());
     }
 
     std::vector<uint8_t> After() { return ReadFile("nvram.bin"); }
@@ -529,15 +534,7 @@ TEST_F(NvmCfg, LegacyVpdKeepsEveryValueWhole) {
 TEST_F(NvmCfg, ExtendedVpdKeywordsAreReplacedOrAdded) {
     using nvfix::VpdField;
     using nvfix::VpdText;
-    auto image = [](std::vector<VpdField> ro, std::vector<VpdField> rw, uint32_t r, uint32_t w) {
-        nvfix::ImageDesc d = DrevanDesc();
-        nvfix::ImageItem e;
-        e.type = 0x14;
-        e.data = nvfix::ExtVpdBlock("Card", ro, rw, r, w);
-        e.length = uint32_t(e.data.size());
-        d.images.push_back(e);
-        return nvfix::Build(d);
-    };
+    auto image = ExtVpdImage;
     /* V0 only in the read-only area: a second V0 joins the read-write one */
     StartOn("Drevan", image({{"V0", VpdText("ro")}}, {{"V1", VpdText("x")}}, 128, 128));
     ASSERT_EQ(Cfg({"-vpdv0", "first"}), 0) << CapturedConsole();
@@ -580,6 +577,14 @@ TEST_F(NvmCfg, VpdDumpNeedsTheExtendedVpd) {
     EXPECT_EQ(Cfg({"-vpdgen", Path("vpd.txt")}), 30);
     EXPECT_NE(CapturedConsole().find("Extended VPD is not existing"), std::string::npos);
     EXPECT_NE(access(Path("vpd.txt").c_str(), F_OK), 0);
+    StartOn("Drevan", ExtVpdImage({{"SN", nvfix::VpdText("S-17")}}, {{"V0", nvfix::VpdText("9.1")}},
+                                  128, 64));
+    ASSERT_EQ(Cfg({"-vpdgen", Path("vpd.txt")}), 0) << CapturedConsole();
+    std::ifstream in(Path("vpd.txt"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("SN=Text,\"S-17\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("V0=Text,\"9.1\"\n"), std::string::npos) << text;
+    EXPECT_TRUE(Writes().empty());
 }
 
 TEST_F(NvmCfg, MinimumPackageVersionCreatesTheRecord) {
