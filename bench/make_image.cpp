@@ -17,14 +17,7 @@
 
 #include "nvram_image_builder.h"
 
-static nvfix::ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crc = true) {
-    nvfix::ImageItem i;
-    i.type = type;
-    i.length = length;
-    i.seed = seed;
-    i.crcTrailer = crc;
-    return i;
-}
+using nvfix::Item;
 
 /* Image lengths scale with the NVRAM so every size from 16 KiB up holds the
  * whole layout and the boot code grown to twice its size. */

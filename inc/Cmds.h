@@ -6,6 +6,8 @@
 #ifndef QZ7_CMDS_H
 #define QZ7_CMDS_H
 
+#include <stdint.h>
+
 int CmdDev(int argc, char** argv);
 int CmdQuit(int argc, char** argv);
 int CmdLog(int argc, char** argv);
@@ -38,5 +40,16 @@ int CmdVersion(int argc, char** argv);
 /* Replaces every occurrence of pattern, left to right, resuming after each
  * inserted replacement. */
 void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement);
+
+/* ---- secfg's prompts ------------------------------------------------------ */
+
+/* The wait "Range is 0..max"; its result. */
+int show_Range(uint32_t level, int maximum);
+/* ok := 1 on dual-port chips (0); else ok := 0 and the wait's result. */
+int IsDualPort(int* ok);
+/* words: port 0's and port 1's feature words. On Eskel chips with Wake on
+ * LAN at full speed on both NIC ports, asks whether to keep it; answer := 1
+ * when declined, else 0. 0 or the question's result. */
+int illegalWoLSetting(int* answer, const uint32_t words[2]);
 
 #endif /* QZ7_CMDS_H */

@@ -99,8 +99,10 @@ void util_fileWriterDiscard(UtilFileWriter* w);
  * cannot be opened or is not a regular file (errno set, nothing printed). */
 int util_openInputFile(const char* path, int* fd);
 
-/* 0 written; 1 the file cannot be created or written (after a message). */
-int util_writeBin(const char* path, const void* data, uint32_t length);
+/* Writes the length (32-bit little-endian) and the data to a new file of
+ * the given mode. 0 written; 1 the file cannot be created or written
+ * (after a message). */
+int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode = 0644);
 int DumpNvramToFile(const char* path);
 /* Ends a chunk's progress text: a line end in command-line mode, else the
  * 23 backspaces that step back over "Write offset 0x%08lX". */

@@ -124,6 +124,38 @@ int asf_GetCfgVersion(int* present);
  * one); 0 also when nothing needed doing. */
 int asf_UpdateCfgVersion(int target);
 
+/* ---- table editors of asfcfg ---------------------------------------------
+ *
+ * Console sub-menus working in place on the caller's table (each given the
+ * first byte of its record). 0 when the user leaves through item 0, with
+ * *changed 1 when anything was stored in the visit; otherwise the code of
+ * the failed input or wait (12 end of input or quit, 60 no input service)
+ * with *changed untouched. */
+int cfg_asfinfo(int* changed, uint8_t* record);  /* table + 4 */
+int cfg_asfalert(int* changed, uint8_t* record); /* table + 16 */
+int cfg_editAlertData(int* changed, uint8_t* element, int number);
+int cfg_asfrctl(int* changed, uint8_t* record); /* table + 116 */
+int cfg_editControlData(int* changed, uint8_t* element, int number);
+int cfg_asfrmcp(int* changed, uint8_t* record);      /* table + 152, versions 4 and 5 */
+int cfg_asfcaps(int* changed, uint8_t* record);      /* table + 152, version 6 */
+int cfg_asfaddr(int* changed, uint8_t* record);      /* table + 172 */
+int cfg_smbInitData(int* changed, uint8_t* entries); /* table + 232 (v4) or 264 */
+int showSmbInitData(const uint8_t* entries);
+const char* rctl_func_desc(int function);
+/* Describes the system-capabilities byte; a secure action clears its plain
+ * twin in the byte. */
+const char* asf_sys_caps(uint8_t* caps);
+/* The settings editor; manuf is the caller's copy of the manufacturing
+ * block (NVRAM 116-255), whose SMBus bytes item 14 sets. */
+int cfg_asfmisc(int* changed, uint8_t* table, uint8_t* manuf, int dualPort);
+int getAsfSpeed(uint8_t* speed, int current);
+void prAsfSpeed(int speed);
+/* The secure-RMCP area of a version-6 table. */
+int cfg_asf20(int* changed, uint8_t* table);
+const char* asf20rights(uint32_t rights);
+/* "(not set)" or "(set, N bytes)": a key is never shown. */
+const char* keydump(const uint8_t* key, uint32_t length, int hex);
+
 /* Keeps the SMBus address equal in the ASF table and the manufacturing
  * block; 0, 4, 21, 18 or the lookup's code. */
 int util_syncSMBaddr();

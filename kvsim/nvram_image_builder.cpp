@@ -155,6 +155,15 @@ uint32_t StdCrc(const std::vector<uint8_t>& img, uint32_t at, uint32_t length) {
     return uint32_t(crc32(0L, img.data() + at, length));
 }
 
+ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crcTrailer) {
+    ImageItem i;
+    i.type = type;
+    i.length = length;
+    i.seed = seed;
+    i.crcTrailer = crcTrailer;
+    return i;
+}
+
 std::vector<uint8_t> ImagePattern(uint8_t type, uint8_t seed, uint32_t length, bool crcTrailer) {
     std::vector<uint8_t> v(Round4(length));
     for (size_t i = 0; i < v.size(); i++)
@@ -545,6 +554,86 @@ std::string Check(const std::vector<uint8_t>& img, bool manufII, bool atFlash264
             if (spans[i].start < spans[j].end && spans[j].start < spans[i].end)
                 return spans[i].what + " overlaps " + spans[j].what;
     return "";
+}
+
+/* ---- ASF firmware and configuration tables ------------------------------ */
+
+std::vector<uint8_t> AsfFirmwareImage(uint8_t type, uint32_t load, const std::string& versionText,
+                                      uint32_t length) {
+    std::vector<uint8_t> v(Round4(std::max<uint32_t>(length, 0x40)), 0);
+    PutBe32(v, 0, 0x0C000000);
+    PutBe32(v, 4, 0);
+    PutBe32(v, 8, load + 0x20);
+    if (type == 1)
+        PutBytes(v, 0x20, versionText.data(), std::min<size_t>(versionText.size(), 16));
+    else
+        v[0x20] = type; /* the CPU images differ from each other */
+    PutLe32(v, uint32_t(v.size() - 4), StdCrc(v, 0, uint32_t(v.size() - 4)));
+    return v;
+}
+
+const char* AsfTableKeyText(int key) {
+    static const char* const keys[3] = {"GENKEY-0123", "OPERATOR-KEY-4567",
+                                        "ADMINKEY-89ABCDEF012"};
+    return keys[key];
+}
+
+uint32_t AsfTableSize(const std::vector<uint8_t>& t) {
+    if (t.empty())
+        return 0;
+    if (t[0] == 4)
+        return 436;
+    if (t[0] == 5)
+        return 468;
+    return t.size() >= 4 ? uint32_t(t[2]) << 8 | t[3] : 0;
+}
+
+bool AsfTableCrcOk(const std::vector<uint8_t>& t) {
+    uint32_t size = AsfTableSize(t);
+    if (size < 8 || size > t.size())
+        return false;
+    return Le32(t, size - 4) == StdCrc(t, 0, size - 4);
+}
+
+std::vector<uint8_t> AsfConfigTable(uint8_t version, bool filled) {
+    uint32_t size = version == 4 ? 436 : version == 5 ? 468 : 552;
+    std::vector<uint8_t> t(size, 0);
+    t[0] = version;
+    t[19] = 12;
+    t[117] = 4;
+    t[214] = 10;
+    t[215] = 4;
+    if (version == 6) {
+        PutBe16(t, 2, uint16_t(size));
+        t[188] = 0x0C;
+        t[209] = 60;
+        PutBe32(t, 544, 300);
+    }
+    if (version >= 5)
+        PutBytes(t, 232, filled ? "public" : "gadwen", 6);
+    if (filled) {
+        t[1] = 0x64;
+        t[18] = 2;
+        for (uint32_t i = 0; i < 24; i++)
+            t[20 + i] = uint8_t(0x30 + i);
+        t[116] = 2;
+        const uint8_t controls[8] = {0, 0x88, 0x10, 0x01, 2, 0x88, 0x11, 0x02};
+        PutBytes(t, 120, controls, sizeof(controls));
+        const uint8_t smb[12] = {0x5A, 0x01, 0xFF, 0x10, 0x5C, 0x02,
+                                 0x0F, 0x20, 0x5E, 0x03, 0xF0, 0x01};
+        PutBytes(t, version == 4 ? 232 : 264, smb, sizeof(smb));
+        if (version == 6) {
+            for (int k = 0; k < 3; k++) {
+                const char* key = AsfTableKeyText(k);
+                PutBe32(t, 464 + 24 * k, uint32_t(strlen(key)));
+                PutBytes(t, 468 + 24 * k, key, strlen(key));
+            }
+            PutBe32(t, 536, 0x0F);
+            PutBe32(t, 540, 0x03);
+        }
+    }
+    PutLe32(t, size - 4, StdCrc(t, 0, size - 4));
+    return t;
 }
 
 std::vector<uint8_t> ApeEntry(const std::vector<uint8_t>& file, uint32_t reserve) {

@@ -37,6 +37,9 @@ struct ImageItem {
     std::vector<uint8_t> data; /* content; empty: the pattern of type and seed */
 };
 
+/* An image of the pattern of type and seed. */
+ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crcTrailer = true);
+
 enum Break : uint32_t {
     BREAK_NONE = 0,
     BREAK_MAGIC = 1u << 0,
@@ -184,6 +187,27 @@ std::string Check(const std::vector<uint8_t>& img, bool manufII, bool atFlash264
 /* Boot region (logical start, byte length with the second block). */
 void BootRegion(const std::vector<uint8_t>& img, bool atFlash264, uint32_t* start,
                 uint32_t* length);
+
+/* ---- ASF firmware and configuration tables ------------------------------ */
+
+/* An ASF firmware image of type 1 (INIT), 2 or 3 (CPU A, B) of length bytes:
+ * a segmented head whose word 0 has 3 in its top six bits, word 1 is 0 and
+ * word 2 the load address plus 0x20; INIT carries versionText at byte 0x20
+ * ("ASF 2.07", "ASFIPMI 1.02"). load must have zero low 16 bits. */
+std::vector<uint8_t> AsfFirmwareImage(uint8_t type, uint32_t load, const std::string& versionText,
+                                      uint32_t length = 0x400);
+/* An ASF configuration table of version 4 (436 bytes), 5 (468) or 6 (552)
+ * with its CRC trailer: byte 19 = 12, byte 117 = 4, retransmit 10, poll 4,
+ * versions 5 and 6 a community name, version 6 the size field 552. With
+ * filled: SMBus address 0x64, two alerts, two controls, three SMBus
+ * initialisation entries and, in version 6, the three keys
+ * (AsfTableKeyText(k)) with rights 0x0F and 0x03. */
+std::vector<uint8_t> AsfConfigTable(uint8_t version, bool filled);
+const char* AsfTableKeyText(int key);
+/* Size by the version byte (4: 436, 5: 468, else the big-endian field at 2). */
+uint32_t AsfTableSize(const std::vector<uint8_t>& table);
+/* The little-endian trailer is the standard CRC-32 of the bytes before it. */
+bool AsfTableCrcOk(const std::vector<uint8_t>& table);
 
 } // namespace nvfix
 

@@ -141,12 +141,6 @@ int CmdLog(int argc, char** argv) {
     return RC_SUCCESS;
 }
 
-int CmdSeCfg(int, char**) {
-    return NotSupported();
-}
-int CmdAsfCfg(int, char**) {
-    return NotSupported();
-}
 int CmdNvmPrg(int, char**) {
     return NotSupported();
 }
@@ -694,6 +688,1246 @@ int CmdSeWrite(int argc, char** argv) {
 }
 
 /* ==== end of NVRAM commands ================================================ */
+
+/* ==== asfcfg: the ASF configuration table editor ============================= */
+
+#include <stddef.h>
+
+#include "asf.h"
+
+namespace {
+
+const char kExitUnsaved[] = "\r\nExit...without saving... \r\n";
+/* The working buffer; a table uses at most its first 552 bytes. */
+const uint32_t kAsfWorkBytes = 16 * 1024;
+const size_t kAsfNameMax = 80;
+
+struct AsfCfgRun {
+    uint8_t* table = nullptr; /* kAsfWorkBytes, zeroed */
+    uint8_t manuf[NVRAM_MANUF_SIZE];
+    int changed = 0;
+    char fileName[kAsfNameMax + 1] = "";
+    ~AsfCfgRun() { FreeWrapper(table); }
+};
+
+int ReadManuf(uint8_t* block) {
+    if (util_nvmRead(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block),
+                     NVRAM_MANUF_SIZE / 4) != KV_OK) {
+        util_print(kNvramReadFailed);
+        return RC_NVRAM_READ;
+    }
+    return RC_SUCCESS;
+}
+
+/* No table entry yet: the version to create, or a refusal. */
+int AsfNewVersion(int* version) {
+    int index = 0;
+    int rc = FwQz7DirFind(CODE_IMAGE_ASF_INIT, &index);
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
+        util_print("Find ASF init image failed!\r\n");
+        return rc;
+    }
+    if (rc == RC_DIR_NOT_FOUND) {
+        if (!util_cmdLineMode()) {
+            bool abort = false;
+            rc = AskYesNo("WARNING: ASF firmware is not loaded in NVRAM. ABORT? Y/N", &abort);
+            if (rc != RC_SUCCESS)
+                return rc;
+            if (abort)
+                return 44;
+        }
+        *version = 6;
+        return RC_SUCCESS;
+    }
+    *version = findasfcfgtablever();
+    if (*version <= 4) {
+        util_print("Can not determine which version of ASFCFG to configure\r\n");
+        return RC_NVRAM_READ;
+    }
+    return RC_SUCCESS;
+}
+
+void AsfDefault(int version, uint8_t* table) {
+    if (version == 4)
+        asf_default_data_struct_v4(table);
+    else if (version == 5)
+        asf_default_data_struct_v5(table);
+    else
+        asf_default_data_struct_v6(table);
+}
+
+/* The stored entry into the working buffer; refuses an entry the buffer
+ * cannot hold. */
+int AsfLoad(const _KV_FW_MEDIA_CODE_OFFSET_REGION& entry, uint8_t* table) {
+    uint32_t bytes = DirEntryBytes(entry.typeLength);
+    if (bytes > kAsfWorkBytes) {
+        util_print("ASF configuration entry of %lu bytes is larger than %lu bytes\r\n",
+                   (unsigned long)bytes, (unsigned long)kAsfWorkBytes);
+        return RC_NVRAM_READ;
+    }
+    util_print("loading data from NVRAM\r\n");
+    if (util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(table), bytes / 4) != KV_OK) {
+        util_print(kNvramReadFailed);
+        return RC_NVRAM_READ;
+    }
+    uint8_t version = table[ASF_OFF_VERSION];
+    if (version < 4 || version > 6) {
+        util_print("Unsupport ASF version %u!\r\n", version);
+        return RC_NVRAM_READ;
+    }
+    /* a size field beyond what was read leaves no place for the CRC */
+    if (!asf_table_fits(table, bytes)) {
+        util_print("ASF configuration table size %lu does not fit its %lu-byte entry\r\n",
+                   (unsigned long)asf_table_size(table), (unsigned long)bytes);
+        return RC_NVRAM_READ;
+    }
+    return RC_SUCCESS;
+}
+
+/* Finds or creates the table (steps of the entry lookup, then the CRC and
+ * element-length checks). */
+int AsfFindOrCreate(AsfCfgRun* run) {
+    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
+    int index = 0;
+    int rc = FwQz7DirFindEx(CODE_IMAGE_ASF_CFG, &entry, &index);
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
+        util_print("Find ASF image failed!\r\n");
+        return rc;
+    }
+    bool present = rc == RC_SUCCESS;
+    int version = 0;
+    if (!present) {
+        rc = AsfNewVersion(&version);
+        if (rc != RC_SUCCESS)
+            return rc;
+    } else {
+        uint8_t head[16];
+        if (util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(head), 4) != KV_OK) {
+            util_print(kNvramReadFailed);
+            return RC_NVRAM_READ;
+        }
+        if (memcmp(head, ASF_SMQ_CFG_MAGIC, 4) == 0) {
+            util_print("ERROR: ASF Config Table is not loaded in NVRAM\r\n");
+            return 44;
+        }
+    }
+    run->table = static_cast<uint8_t*>(AllocWrapper(kAsfWorkBytes));
+    if (run->table == nullptr) {
+        LogPrnt(gpNvm->m_global_vars.pReturnCode, RC_NO_MEMORY, 0,
+                "CmdAsfCfg: asf allocation failed!\n");
+        return RC_NO_MEMORY;
+    }
+    memset(run->table, 0, kAsfWorkBytes);
+    run->changed = 1;
+    if (!present) {
+        AsfDefault(version == 5 ? 5 : 6, run->table);
+        return RC_SUCCESS;
+    }
+    rc = AsfLoad(entry, run->table);
+    run->changed = 0;
+    return rc;
+}
+
+int AsfCheck(AsfCfgRun* run) {
+    uint8_t* t = run->table;
+    if (!asf_crc_ok(t)) {
+        bool reinit = true;
+        if (!util_cmdLineMode()) {
+            int rc = AskYesNo("Checksum Error, Do you want to re-initialize?(y/n)", &reinit);
+            if (rc != RC_SUCCESS)
+                return rc;
+        }
+        if (reinit) {
+            AsfDefault(t[ASF_OFF_VERSION], t);
+            run->changed = 1;
+        }
+    }
+    if (t[18] != 0 && t[ASF_OFF_ALERT_ELEM_LEN] != 12) {
+        util_print("AlertArrayElementLength must be %d per spec, updating\r\n", 12);
+        t[ASF_OFF_ALERT_ELEM_LEN] = 12;
+        run->changed = 1;
+    }
+    if (t[116] != 0 && t[ASF_OFF_RCTL_ELEM_LEN] != 4) {
+        util_print("RCtlArrayElementLength must be %d per spec, updating\r\n", 4);
+        t[ASF_OFF_RCTL_ELEM_LEN] = 4;
+        run->changed = 1;
+    }
+    return RC_SUCCESS;
+}
+
+bool AsfHasAsf20(const uint8_t* table) {
+    return util_isSarnetx() && table[ASF_OFF_VERSION] > 5;
+}
+
+void AsfMenu(const AsfCfgRun& run) {
+    util_print("\r\n");
+    util_print("0.  Save to file %s\r\n", run.fileName);
+    util_print("1.  ASF Settings\r\n");
+    util_print("2.  ASF Alert Info\r\n");
+    util_print("3.  ASF Alert Data for Legacy Sensors\r\n");
+    util_print("4.  ASF Remote Control Data\r\n");
+    util_print("5.  ASF Capabilities Supported\r\n");
+    util_print("6.  ASF SMBus Addresses\r\n");
+    util_print(AsfHasAsf20(run.table) ? "7.  ASF 2.0 (Secure RMCP)\r\n" : "7.  Reserved\r\n");
+    util_print("8.  Smbus Init Data\r\n");
+    util_print("9.  Save and Exit\r\n");
+    util_print("10. Exit without Saving\r\n\r\n");
+    util_print("Enter your choice -> ");
+}
+
+/* 0 with the line, or the input's code. */
+int ReadInputLine(char* buffer, char** line) {
+    if (gpNvm->GetUserInput == nullptr)
+        return RC_NOT_SUPPORTED;
+    *line = nullptr;
+    int rc = gpNvm->GetUserInput(buffer, line);
+    if (rc == RC_SUCCESS && (*line == nullptr || util_quitRequested()))
+        rc = RC_CLOSE_EVENT;
+    if (rc == RC_SUCCESS) {
+        size_t n = strlen(*line);
+        while (n > 0 && ((*line)[n - 1] == '\r' || (*line)[n - 1] == '\n'))
+            (*line)[--n] = '\0';
+    }
+    return rc;
+}
+
+/* Item 0. Only an input failure is returned; a failed write is reported and
+ * the menu goes on. */
+int AsfSaveToFile(AsfCfgRun* run) {
+    if (run->fileName[0] == '\0') {
+        util_print("Enter filename -> ");
+        char buffer[128];
+        char* line = nullptr;
+        int rc = ReadInputLine(buffer, &line);
+        if (rc != RC_SUCCESS)
+            return rc;
+        snprintf(run->fileName, sizeof(run->fileName), "%s", line);
+        if (run->fileName[0] == '\0')
+            return RC_SUCCESS;
+    }
+    asf_set_crc(run->table);
+    /* the file holds the ASF 2.0 keys: readable by its owner only */
+    util_writeBin(run->fileName, run->table, asf_table_size(run->table), 0600);
+    return RC_SUCCESS;
+}
+
+/* Item 9: the table, then the manufacturing block as it now stands in
+ * NVRAM with only the SMBus bytes of the run put in. */
+int AsfSaveToNvram(AsfCfgRun* run) {
+    uint8_t* t = run->table;
+    uint32_t size = asf_table_size(t);
+    util_print("Calculating checksum (%u bytes)...\r\n", size - 4);
+    asf_set_crc(t);
+    util_print("Saving ASF configuration table (version %d) to NVRAM...\r\n", t[ASF_OFF_VERSION]);
+    int rc = FwQz7DirWrite(CODE_IMAGE_ASF_CFG, t, size, 0, 0, 0, 1);
+    if (rc != RC_SUCCESS) {
+        util_print("Write ASFCFG failed!\r\n");
+        return rc;
+    }
+    /* the directory write may have changed the block's checksum byte */
+    uint8_t block[NVRAM_MANUF_SIZE];
+    rc = ReadManuf(block);
+    if (rc != RC_SUCCESS)
+        return rc;
+    const size_t a1 = offsetof(_KV_FW_MEDIA_MANUFACT_REGION, smbusAddr1);
+    const size_t a2 = offsetof(_KV_FW_MEDIA_MANUFACT_REGION, smbusAddr2);
+    block[a1] = run->manuf[a1];
+    block[a2] = run->manuf[a2];
+    NvramPutLe32(block + NVRAM_MANUF_CRC_SPAN,
+                 ~Q5ComputeCrc32(block, NVRAM_MANUF_CRC_SPAN, 0xFFFFFFFFu));
+    if (util_nvmWrite(NVRAM_MANUF_OFFSET, reinterpret_cast<uint32_t*>(block),
+                      NVRAM_MANUF_SIZE / 4) != KV_OK) {
+        UtilUpdateFWFail();
+        return RC_NVRAM_UPDATE;
+    }
+    memcpy(&util_curNic()->eepromInfo.manufact, block, NVRAM_MANUF_SIZE);
+    UtilUpdateFWPassed();
+    util_print("done\r\n");
+    return RC_SUCCESS;
+}
+
+/* One sub-editor; 0 or its failure code. */
+int AsfEdit(AsfCfgRun* run, int item) {
+    uint8_t* t = run->table;
+    uint8_t version = t[ASF_OFF_VERSION];
+    int changed = 0;
+    int rc = RC_SUCCESS;
+    switch (item) {
+    case 1:
+        rc = cfg_asfmisc(&changed, t, run->manuf, util_isDualPorts());
+        break;
+    case 2:
+        rc = cfg_asfinfo(&changed, t + 4);
+        break;
+    case 3:
+        rc = cfg_asfalert(&changed, t + 16);
+        break;
+    case 4:
+        rc = cfg_asfrctl(&changed, t + 116);
+        break;
+    case 5:
+        rc = version == 6 ? cfg_asfcaps(&changed, t + 152) : cfg_asfrmcp(&changed, t + 152);
+        break;
+    case 6:
+        rc = cfg_asfaddr(&changed, t + 172);
+        break;
+    case 7:
+        if (!AsfHasAsf20(t))
+            return RC_SUCCESS;
+        rc = cfg_asf20(&changed, t);
+        break;
+    case 8:
+        rc = cfg_smbInitData(&changed, t + (version == 4 ? 232 : 264));
+        break;
+    default:
+        return RC_SUCCESS;
+    }
+    if (rc == RC_SUCCESS)
+        run->changed |= changed;
+    return rc;
+}
+
+/* The menu until a save, an exit or a failure. */
+int AsfMenuLoop(AsfCfgRun* run) {
+    for (;;) {
+        AsfMenu(*run);
+        char buffer[128];
+        char* line = nullptr;
+        if (ReadInputLine(buffer, &line) != RC_SUCCESS) {
+            util_print(kExitUnsaved);
+            return RC_CLOSE_EVENT;
+        }
+        char* p = line;
+        char c = skipSpaces(&p);
+        if (c < '0' || c > '9')
+            continue;
+        long item = strtol(p, nullptr, 10);
+        if (item > 10)
+            continue;
+        int rc = RC_SUCCESS;
+        if (item == 0) {
+            rc = AsfSaveToFile(run);
+        } else if (item == 9) {
+            return run->changed ? AsfSaveToNvram(run) : RC_SUCCESS;
+        } else if (item == 10) {
+            if (!run->changed || util_cmdLineMode())
+                return RC_SUCCESS;
+            bool leave = false;
+            rc = AskYesNo("Data Changed!, Do you want to exit without saving data?(y/n)", &leave);
+            if (rc != RC_SUCCESS)
+                return rc;
+            if (leave)
+                return RC_SUCCESS;
+            continue;
+        } else {
+            rc = AsfEdit(run, (int)item);
+        }
+        if (rc != RC_SUCCESS) {
+            util_print(kExitUnsaved);
+            return rc;
+        }
+    }
+}
+
+} // namespace
+
+int CmdAsfCfg(int argc, char** argv) {
+    (void)argv;
+    if (argc > 1) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    _NIC_INFO* nic = util_curNic();
+    if (nic->useNVRAM != 1)
+        return RefuseNoNvram();
+    int rc = DriverCheck();
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = NeedNvramInfo();
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (!asf_supported()) {
+        util_print("Cannot supported ASF on this chip\r\n");
+        return 24;
+    }
+    if (!FwQz7DirValidBootCode()) {
+        util_print("Directory is not supported by bootcode\r\n");
+        return 23;
+    }
+    AsfCfgRun run;
+    rc = ReadManuf(run.manuf);
+    if (rc == RC_SUCCESS)
+        rc = AsfFindOrCreate(&run);
+    if (rc == RC_SUCCESS)
+        rc = AsfCheck(&run);
+    if (rc == RC_SUCCESS)
+        rc = AsfMenuLoop(&run);
+    return rc;
+}
+
+/* ==== end of asfcfg =========================================================== */
+
+/* ==== secfg: the legacy NVRAM head editor ==================================== */
+
+#include "Vpd.h"
+
+namespace {
+
+const char* const pxe_link_speed[] = {"Auto",  "10HD",   "10FD",   "100HD",
+                                      "100FD", "1000HD", "1000FD", "Auto"};
+const char* const voltage_str[] = {"1.3V", "1.8V", "Unknown", "Unknown"};
+const char* const phyled_mode_str[] = {"Unspecified", "Triple Link", "Link/Speed", "Unknown"};
+const char* const Phyled_Mode_Str[] = {
+    "Mac Mode",        "Phy Mode1",           "Phy Mode2", "Shared Traffic/Link LED",
+    "Rolvik Mac Mode", "Wireless Compo Mode", "Unknown",   ""};
+const char* const PSM_Str[] = {"No", "Yes"};
+
+const char* enableStr(uint32_t bit) {
+    return bit ? "Enabled" : "Disabled";
+}
+const char* yesStr(uint32_t bit) {
+    return bit ? "Yes" : "No";
+}
+
+/* Head offsets of the editor's fields. */
+enum : uint32_t {
+    SE_MAC0 = 126,
+    SE_PART_NUMBER = 132,
+    SE_PART_REV = 148,
+    SE_DEVICE_ID = 160,
+    SE_VENDOR_ID = 162,
+    SE_SUBSYS_ID = 164,
+    SE_SUBVENDOR_ID = 166,
+    SE_SMBUS2 = 170,
+    SE_SMBUS1 = 171,
+    SE_POWER_DISS = 188,
+    SE_POWER_CONS = 192,
+    SE_MAC1 = 206,
+    SE_HOTPLUG0 = 224,
+    SE_HOTPLUG1 = 228,
+    SE_SERDES0 = 236,
+    SE_SERDES1 = 238,
+    SE_HOTPLUG2 = 244,
+    SE_HOTPLUG3 = 248,
+    SE_VPD = 256,
+};
+
+/* The five configuration words and where they live in the head. */
+enum { W196, W200, W212, W216, W220, SE_WORDS };
+const uint32_t kWordAt[SE_WORDS] = {196, 200, 212, 216, 220};
+
+uint32_t Bits(uint32_t w, int hi, int lo) {
+    return (w >> lo) & ((1u << (hi - lo + 1)) - 1);
+}
+void SetBits(uint32_t* w, int hi, int lo, uint32_t v) {
+    uint32_t mask = ((1u << (hi - lo + 1)) - 1) << lo;
+    *w = (*w & ~mask) | ((v << lo) & mask);
+}
+void SetBit(uint32_t* w, int bit, bool on) {
+    SetBits(w, bit, bit, on ? 1 : 0);
+}
+
+uint16_t GetBe16(const uint8_t* p) {
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+void PutBe16(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+/* The working copies of one run; "cancel" drops them. */
+struct SeCfg {
+    uint8_t head[NVRAM_HEAD_SIZE];
+    uint32_t w[SE_WORDS];
+    VpdInfo vpd;
+    bool asfRead = false; /* the table copy below was read */
+    bool asfValid = false;
+    uint8_t asf[ASF_TABLE_MAX_SIZE];
+    bool secondary = false;
+    bool reboot = false;
+    bool asfFw = false, ipmiFw = false, smqFw = false;
+
+    uint32_t* F() { return &w[secondary ? W212 : W196]; }
+    uint32_t* C() { return &w[secondary ? W216 : W200]; }
+    uint32_t* S() { return &w[W220]; }
+    /* the other port's feature word */
+    uint32_t* OtherF() { return &w[secondary ? W196 : W212]; }
+    bool TTMode() const { return secondary && Bits(w[W200], 11, 10) == 3 && !util_cmdLineMode(); }
+};
+
+int WaitMsg(const char* text) {
+    if (gpNvm->scrn_dispWait == nullptr)
+        return RC_NOT_SUPPORTED;
+    return gpNvm->scrn_dispWait(0, "%s", text);
+}
+
+/* A question: 0 with *yes, or the prompt's failure. */
+int Ask(const char* prompt, bool* yes) {
+    if (gpNvm->scrn_yes_no == nullptr)
+        return RC_NOT_SUPPORTED;
+    return AskYesNo(prompt, yes);
+}
+
+/* As Ask, but command-line mode answers yes without asking. */
+int AskOrYes(const char* prompt, bool* yes) {
+    *yes = true;
+    return util_cmdLineMode() ? RC_SUCCESS : Ask(prompt, yes);
+}
+
+} // namespace
+
+int show_Range(uint32_t level, int maximum) {
+    if (gpNvm->scrn_dispWait == nullptr)
+        return RC_NOT_SUPPORTED;
+    return gpNvm->scrn_dispWait(level, "Range is 0..%d", maximum);
+}
+
+int IsDualPort(int* ok) {
+    *ok = util_isDualPorts() ? 1 : 0;
+    return *ok ? RC_SUCCESS : WaitMsg("This option is for Eskel, Gorran, Elvar and Hesket only");
+}
+
+int illegalWoLSetting(int* answer, const uint32_t words[2]) {
+    *answer = 0;
+    if (!util_isEskel())
+        return RC_SUCCESS;
+    for (int i = 0; i < 2; i++)
+        if (Bits(words[i], 0, 0) == 0 || Bits(words[i], 22, 22) || Bits(words[i], 25, 25))
+            return RC_SUCCESS;
+    bool yes = true;
+    int rc = AskOrYes("Both WoL speed should not be 100mps in NIC, use it anyway?(y/n)", &yes);
+    if (rc == RC_SUCCESS)
+        *answer = yes ? 0 : 1;
+    return rc;
+}
+
+namespace {
+
+/* The WoL speed check on the two ports' feature words; *declined set. */
+int WoLCheck(SeCfg* s, bool* declined) {
+    uint32_t words[2] = {s->w[W196], s->w[W212]};
+    int answer = 0;
+    int rc = illegalWoLSetting(&answer, words);
+    *declined = answer != 0;
+    return rc;
+}
+
+/* ---- pages -------------------------------------------------------------- */
+
+void ShowPage1(SeCfg* s) {
+    const uint8_t* h = s->head;
+    const uint8_t* mac = h + (s->secondary ? SE_MAC1 : SE_MAC0);
+    uint32_t F = *s->F(), C = *s->C();
+    util_print(" 1. MAC Address                                  : ");
+    util_print("%02x:%02x:%02x:%02x:%02x:%02x\r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    util_print(" 2. Power Dissipated (D3:D2:D1:D0)               : %d:%d:%d:%d\r\n",
+               h[SE_POWER_DISS], h[SE_POWER_DISS + 1], h[SE_POWER_DISS + 2], h[SE_POWER_DISS + 3]);
+    util_print(" 3. Power Consumed (D3:D2:D1:D0)                 : %d:%d:%d:%d\r\n",
+               h[SE_POWER_CONS], h[SE_POWER_CONS + 1], h[SE_POWER_CONS + 2], h[SE_POWER_CONS + 3]);
+    util_print(" 4. Vendor ID                                    : %04X\r\n",
+               GetBe16(h + SE_VENDOR_ID));
+    util_print(" 5. Vendor Device ID                             : %04X\r\n",
+               GetBe16(h + SE_DEVICE_ID));
+    util_print(" 6. Subsystem Vendor ID                          : %04X\r\n",
+               GetBe16(h + SE_SUBVENDOR_ID));
+    util_print(" 7. Subsystem Device ID                          : %04X\r\n",
+               GetBe16(h + SE_SUBSYS_ID));
+    util_print(" 8. PXE (does not apply to PXE in system ROM)\r\n");
+    util_print("                     { Enable(1), Disable(2) }   : %s\r\n",
+               enableStr(Bits(F, 1, 1)));
+    if (util_curNic()->adapter.deviceKind == 4) {
+        util_print(" 9. PXE Link Speed { Auto(0),1000FD(6) }     : %s\r\n",
+                   pxe_link_speed[Bits(F, 4, 2)]);
+    } else {
+        util_print(" 9. PXE Link Speed { Auto(0),10HD(1),10FD(2)\r\n");
+        util_print("                     100HD(3),100FD(4) }     : %s\r\n",
+                   pxe_link_speed[Bits(F, 4, 2)]);
+    }
+    util_print("10. Magic Packet WoL { Enable(1), Disable(2) }   : %s\r\n",
+               enableStr(Bits(F, 0, 0)));
+    util_print("11. Product Name : %s\r\n", s->vpd.productName);
+    util_print("12. Part Number                                  : %s\r\n", s->vpd.partNumber);
+    util_print("13. Engineering Change                           : %s\r\n",
+               s->vpd.engineeringChange);
+    util_print("14. Serial Number                                : %s\r\n", s->vpd.serialNumber);
+    util_print("15. Manufacturing ID                             : %s\r\n", s->vpd.manufacturerId);
+    util_print("16. Asset Tag                                    : %s\r\n", s->vpd.assetTag);
+    char r0 = h[SE_PART_REV] < 32 ? ' ' : (char)h[SE_PART_REV];
+    char r1 = h[SE_PART_REV + 1] < 32 ? ' ' : (char)h[SE_PART_REV + 1];
+    util_print("17. Part Revision                                : %c%c\r\n", r0, r1);
+    if (util_isBresk())
+        util_print("18. Voltage  { 1.3V(0), 1.8V(1) }                : %s\r\n",
+                   voltage_str[Bits(s->w[W200], 1, 0)]);
+    util_print("19. Force PCI Mode { Enable(1),Disable(2) }      : %s\r\n",
+               enableStr(Bits(s->w[W196], 6, 6)));
+    if (!util_isDunmar_or_later()) {
+        util_print("21. Led Mode { TripleLink(1), Link/Speed(2) }    : %s\r\n",
+                   phyled_mode_str[Bits(C, 3, 2)]);
+    } else if (util_isSarnetx()) {
+        uint32_t k = Bits(C, 16, 15) != 0 ? Bits(C, 16, 15) + 2 : Bits(C, 3, 2);
+        util_print("21. Led Mode { Mac (0), Phy1 (1), Phy2 (2),\r\n");
+        util_print("               Rolvik Mac (3), SharedTraffic (4),\r\n");
+        util_print("               Wireless Combo (5) }              : %s\r\n", Phyled_Mode_Str[k]);
+    } else {
+        util_print("21. Led Mode {Mac Mode(0) Phy Mode1 (1), Phy Mode2 (2)}\r\n");
+        util_print("                                                 : %s\r\n",
+                   Phyled_Mode_Str[Bits(C, 3, 2)]);
+    }
+}
+
+void ShowPage2(SeCfg* s) {
+    uint32_t F = *s->F(), S = *s->S(), w200 = s->w[W200], w196 = s->w[W196];
+    util_print("23. Max PCI Retry {0-7, 8=auto}                  : %d\r\n",
+               Bits(w200, 6, 6) ? (int)Bits(w200, 9, 7) : 8);
+    util_print("24. Advanced Firmware Feature (ASF/IPMI/SMQ) \r\n");
+    util_print("                       { Enable(1), Disable(2) } : %s\r\n",
+               enableStr(Bits(F, 7, 7)));
+    util_print("25. Dual MAC mode {Normal(0), MAC_B only(1), MAC_A only(2),\n\r\n");
+    util_print("     XBAR(3), swap(4), swapXBAR(7) Eskel B0 only} : %d\r\n",
+               (int)(Bits(w200, 11, 10) + 4 * Bits(S, 0, 0)));
+    util_print("26. OBR Boot Protocol {PXE(0), RPL(1), BOOTP(2)} : %d\r\n", (int)Bits(F, 21, 20));
+    util_print("27. OBR Bootstrap Type {Auto(0), BBS(1), Int18(2), \r\n");
+    util_print("                                 Int19(3)}       : %d\r\n", (int)Bits(F, 15, 14));
+    util_print("28. OBR Delay Time (0-15)                        : %d\r\n", (int)Bits(F, 19, 16));
+    util_print("29. Expansion ROM size (does not apply to PXE in system ROM)\r\n");
+    util_print("    { 64k(0), 128k(1), 256k(2), 512k(3), 1M(4),   \r\n");
+    util_print("                   2M(5),4M(6), 8M(7), 16M(8) }  : %d\r\n", (int)Bits(w196, 11, 8));
+    util_print("30. Design Type: {NIC(0), LOM(1)}                : %s\r\n",
+               Bits(w196, 22, 22) ? "LOM" : "NIC");
+    util_print("31. Read only VPD Vendor Specific Data (V0)      : %s\r\n", s->vpd.vendorV0);
+    util_print("32. Read/Write VPD Vendor Specific Data (V1)     : %s\r\n", s->vpd.vendorV1);
+    util_print("33. Reversed Nway {No(0), Yes(1)}                : %s\r\n",
+               PSM_Str[Bits(w200, 12, 12)]);
+    util_print("34. Limit WoL Speed to 10 {No(0), Yes(1)}        : %s\r\n",
+               yesStr(Bits(F, 25, 25)));
+    util_print("35. Fiber WoL Capable {No(0), Yes(1)}            : %s\r\n", yesStr(Bits(S, 2, 2)));
+    util_print("36. Clock-Run Setting {Disable(0), Enable(1)}    : %s\r\n",
+               enableStr(Bits(w200, 13, 13)));
+    util_print("37. Enable PHY Auto Powerdown {No(0), Yes(1)}    : %s\r\n",
+               yesStr(Bits(w200, 14, 14)));
+    util_print("38. Disable PowerSaving capability {No(0),Yes(1)}: %s\r\n", yesStr(Bits(S, 3, 3)));
+    util_print("39. Hide OBR Setup Prompt {Disable(0), Enable(1)}: %s\r\n",
+               enableStr(Bits(F, 12, 12)));
+    util_print("40. OBR Setup Hot Key {Ctrl-S(0), Ctrl-B(1)}     : %d\r\n", (int)Bits(F, 13, 13));
+}
+
+bool HotPlugChip() {
+    return util_isSarnetxCx() || util_isYsolt();
+}
+
+void ShowPage3(SeCfg* s) {
+    const uint8_t* h = s->head;
+    if (util_isFendry_only()) {
+        util_print("41. Capacitive Coupling (Fendry only)\r\n");
+        util_print("            {Disable(0), Enable(1)}              : %s\r\n",
+                   enableStr(Bits(s->w[W200], 17, 17)));
+    }
+    if (util_isEskel()) {
+        util_print("42. SERDES TX Drvr Pre-Emp - Primary (Eskel only) : %04x\r\n",
+                   GetBe16(h + SE_SERDES0));
+        util_print("43. SERDES TX Drvr Pre-Emp - Second  (Eskel only) : %04x\r\n",
+                   GetBe16(h + SE_SERDES1));
+        util_print("44. SERDES TX Drvr Pre-Emp - ENABLE  (Eskel only)\r\n");
+        util_print("            {Disable(0), Enable(1)}              : %s\r\n",
+                   enableStr(Bits(s->w[W200], 18, 18)));
+    }
+    if (HotPlugChip()) {
+        util_print("46. Encoded Hot Plug Power Value 1 & 2 For NIC   : %08X\r\n",
+                   NvramGetBe32(h + SE_HOTPLUG0));
+        util_print("47. Encoded Hot Plug Power Value 3 & 4 For NIC   : %08X\r\n",
+                   NvramGetBe32(h + SE_HOTPLUG1));
+        util_print("48. Encoded Hot Plug Power Value 5 & 6 For NIC   : %08X\r\n",
+                   NvramGetBe32(h + SE_HOTPLUG2));
+        util_print("49. Encoded Hot Plug Power Value 7 & 8 For NIC   : %08X\r\n",
+                   NvramGetBe32(h + SE_HOTPLUG3));
+        uint32_t hp = Bits(*s->S(), 6, 4);
+        util_print("50. Hot Plug Power {Disable(0), Enable(1)}       : %s\r\n",
+                   hp == 0   ? "Unsupported"
+                   : hp <= 2 ? "Disable"
+                             : "Enable");
+    }
+    if (s->asfFw || s->ipmiFw)
+        util_print("51. Pri. Port SMB Address (ASF/IPMI)             : %02X\r\n", h[SE_SMBUS1]);
+    if (util_isDualPorts() && s->ipmiFw)
+        util_print("52. Sec. Port SMB Address (IPMI)                 : %02X\r\n", h[SE_SMBUS2]);
+    else
+        s->head[SE_SMBUS2] = 0;
+}
+
+/* ---- entries ------------------------------------------------------------ */
+
+/* Up to count numbers separated by ":" in the base; true only when all of
+ * them were given. */
+bool Numbers(const char* text, int base, uint32_t* out, int count) {
+    const char* p = text;
+    for (int i = 0; i < count; i++) {
+        char* end = nullptr;
+        unsigned long v = strtoul(p, &end, base);
+        if (end == p)
+            return false;
+        out[i] = (uint32_t)v;
+        p = end;
+        if (i + 1 < count) {
+            if (*p != ':')
+                return false;
+            p++;
+        }
+    }
+    return true;
+}
+
+void EntryBytes(uint8_t* dst, const char* text, int base, int count) {
+    uint32_t n[6];
+    if (!Numbers(text, base, n, count))
+        return; /* a short entry changes nothing */
+    for (int i = 0; i < count; i++)
+        dst[i] = (uint8_t)n[i];
+}
+
+void EntryId(SeCfg* s, uint32_t at, const char* text) {
+    uint32_t v = (uint32_t)strtoul(text, nullptr, 16) & 0xFFFF;
+    if (v != GetBe16(s->head + at))
+        s->reboot = true;
+    PutBe16(s->head + at, v);
+}
+
+void EntryText(char* field, size_t size, const char* text) {
+    if (strlen(text) < size)
+        snprintf(field, size, "%s", text);
+}
+
+/* A 0..max entry into bits hi..lo of the word, else the range message. */
+int EntryRange(uint32_t* w, int hi, int lo, unsigned long v, int max) {
+    if (v > (unsigned long)max)
+        return show_Range(0, max);
+    SetBits(w, hi, lo, (uint32_t)v);
+    return RC_SUCCESS;
+}
+
+int EntryPxe(SeCfg* s, unsigned long v) {
+    if (v == 2)
+        SetBit(s->F(), 1, false);
+    if (v != 1)
+        return RC_SUCCESS;
+    bool yes = true;
+    int rc = RC_SUCCESS;
+    if (s->TTMode()) {
+        rc = Ask("TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", &yes);
+        if (rc != RC_SUCCESS || !yes)
+            return rc;
+    }
+    int index = 0;
+    rc = FwQz7DirFind(CODE_IMAGE_OBR, &index);
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
+        util_print("Find PXE image failed!\r\n");
+        return rc;
+    }
+    if (rc == RC_DIR_NOT_FOUND && !util_cmdLineMode()) {
+        rc = Ask("Cannot find PXE image in directory, enable anyway?(y/n)", &yes);
+        if (rc != RC_SUCCESS || !yes)
+            return rc;
+    }
+    SetBit(s->F(), 1, true);
+    return RC_SUCCESS;
+}
+
+int EntryLinkSpeed(SeCfg* s, unsigned long v) {
+    if (util_curNic()->adapter.deviceKind != 4) {
+        if (v <= 4)
+            SetBits(s->F(), 5, 2, (uint32_t)v);
+        return RC_SUCCESS;
+    }
+    if (v != 0 && v != 6) {
+        bool yes = true;
+        int rc =
+            AskOrYes("Speed of target can only be auto or 1000FD. Select auto, enter Y.", &yes);
+        if (rc != RC_SUCCESS)
+            return rc;
+        v = yes ? 0 : 6;
+    }
+    SetBits(s->F(), 5, 2, (uint32_t)v);
+    return RC_SUCCESS;
+}
+
+int EntryWoL(SeCfg* s, unsigned long v) {
+    if (v == 2)
+        SetBit(s->F(), 0, false);
+    if (v != 1)
+        return RC_SUCCESS;
+    if (s->TTMode()) {
+        bool yes = true;
+        int rc =
+            Ask("TTMode: Wol should not be enabled on secondary port, enable anyway?(y/n)", &yes);
+        if (rc != RC_SUCCESS || !yes)
+            return rc;
+    }
+    SetBit(s->F(), 0, true);
+    bool declined = false;
+    int rc = WoLCheck(s, &declined);
+    if (rc == RC_SUCCESS && declined)
+        SetBit(s->F(), 0, false);
+    return rc;
+}
+
+int EntryLed(SeCfg* s, unsigned long v) {
+    uint32_t* C = s->C();
+    if (!util_isDunmar_or_later()) {
+        if (v == 1 || v == 2)
+            SetBits(C, 3, 2, (uint32_t)v);
+    } else if (util_isSarnetx()) {
+        static const uint32_t high[] = {2, 1, 3}; /* entries 3, 4, 5 */
+        if (v >= 3 && v <= 5) {
+            SetBits(C, 16, 15, high[v - 3]);
+            SetBits(C, 3, 2, 0);
+        } else if (v <= 2) {
+            SetBits(C, 16, 15, 0);
+            SetBits(C, 3, 2, (uint32_t)v);
+        }
+    } else if (v <= 2) {
+        SetBits(C, 3, 2, (uint32_t)v);
+    }
+    return RC_SUCCESS;
+}
+
+int EntryAdvancedFw(SeCfg* s, unsigned long v) {
+    if (v == 2)
+        SetBit(s->F(), 7, false);
+    if (v != 1)
+        return RC_SUCCESS;
+    bool yes = true;
+    int rc = RC_SUCCESS;
+    if (s->TTMode()) {
+        rc = Ask("TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", &yes);
+        if (rc != RC_SUCCESS || !yes)
+            return rc;
+    }
+    if (!s->asfFw && !s->ipmiFw && !s->smqFw && !util_cmdLineMode()) {
+        rc = Ask("Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)",
+                 &yes);
+        if (rc != RC_SUCCESS || !yes)
+            return rc;
+    }
+    if (s->asfFw && Bits(*s->OtherF(), 7, 7) && !util_cmdLineMode()) {
+        char prompt[96];
+        snprintf(prompt, sizeof(prompt),
+                 "%s device ASF is enabled. Disable that device and enable this?",
+                 s->secondary ? "Primary" : "Secondary");
+        rc = Ask(prompt, &yes);
+        if (rc != RC_SUCCESS || !yes)
+            return rc;
+    }
+    if (s->asfFw)
+        SetBit(s->OtherF(), 7, false);
+    SetBit(s->F(), 7, true);
+    return RC_SUCCESS;
+}
+
+int EntryDualMac(SeCfg* s, unsigned long v) {
+    int ok = 0;
+    int rc = IsDualPort(&ok);
+    if (rc != RC_SUCCESS || !ok)
+        return rc;
+    bool seven = v == 7 && ((util_isEskel() && util_isB0()) || util_isGorran());
+    if (v > 4 && !seven)
+        return WaitMsg("Range is 0..4 or 7 (B0 only)");
+    /* worked on copies: a declined question changes nothing at all */
+    uint32_t S = s->w[W220], p0 = s->w[W196], p1 = s->w[W212];
+    SetBit(&S, 0, v == 4 || v == 7);
+    uint32_t mode = (uint32_t)v & 3;
+    if (mode == 3) {
+        uint32_t* port = Bits(S, 0, 0) ? &p0 : &p1;
+        if (Bits(*port, 7, 7) || Bits(*port, 1, 1) || Bits(*port, 0, 0)) {
+            bool yes = true;
+            rc = AskOrYes("WoL/PXE/ASF cannot be enabled in secondary port in TTMode, disable "
+                          "it?(y/n)",
+                          &yes);
+            if (rc != RC_SUCCESS || !yes)
+                return rc;
+            *port &= ~((1u << 7) | (1u << 1) | 1u);
+        }
+    }
+    s->w[W220] = S;
+    s->w[W196] = p0;
+    s->w[W212] = p1;
+    SetBits(&s->w[W200], 11, 10, mode);
+    s->reboot = true;
+    return RC_SUCCESS;
+}
+
+int EntryDesignType(SeCfg* s, unsigned long v) {
+    SetBit(&s->w[W196], 22, v == 1);
+    if (v == 1)
+        return RC_SUCCESS;
+    bool declined = false;
+    int rc = WoLCheck(s, &declined);
+    if (rc == RC_SUCCESS && declined)
+        SetBit(&s->w[W196], 22, true);
+    return rc;
+}
+
+int EntryWoLLimit(SeCfg* s, unsigned long v) {
+    if (v > 1)
+        return show_Range(0, 1);
+    SetBit(s->F(), 25, v == 1);
+    bool declined = false;
+    int rc = WoLCheck(s, &declined);
+    if (rc == RC_SUCCESS && declined)
+        SetBit(s->F(), 25, true);
+    return rc;
+}
+
+int InvalidOption() {
+    return WaitMsg("Invalid option entered");
+}
+
+void SyncHotPlug(SeCfg* s) {
+    const uint8_t* h = s->head;
+    SetBits(
+        s->S(), 6, 4,
+        (uint32_t)util_hotPlugValid(NvramGetBe32(h + SE_HOTPLUG0), NvramGetBe32(h + SE_HOTPLUG1),
+                                    NvramGetBe32(h + SE_HOTPLUG2), NvramGetBe32(h + SE_HOTPLUG3)) &
+            7);
+}
+
+int EntryHotPlug(SeCfg* s, int item, const char* text, unsigned long v) {
+    static const uint32_t at[4] = {SE_HOTPLUG0, SE_HOTPLUG1, SE_HOTPLUG2, SE_HOTPLUG3};
+    if (!HotPlugChip())
+        return InvalidOption();
+    if (item <= 49) {
+        NvramPutBe32(s->head + at[item - 46], (uint32_t)strtoul(text, nullptr, 16));
+        SyncHotPlug(s);
+        return RC_SUCCESS;
+    }
+    if (v > 2)
+        return show_Range(0, 1);
+    if (v == 0)
+        SetBits(s->S(), 6, 4, 1);
+    else if (v == 1)
+        SyncHotPlug(s);
+    else
+        SetBits(s->S(), 6, 4, 0);
+    return RC_SUCCESS;
+}
+
+/* Items 51 and 52. */
+int EntrySmbus(SeCfg* s, int item, const char* text) {
+    bool primary = item == 51;
+    if (primary ? !(s->asfFw || s->ipmiFw) : !s->ipmiFw)
+        return WaitMsg(primary ? "ASF/IPMI firmware is not loaded in NVRAM. Hit any key to "
+                                 "continue."
+                               : "IPMI firmware is not loaded in NVRAM. Hit any key to continue.");
+    if (!primary && !util_isDualPorts())
+        return RC_SUCCESS;
+    if (!s->asfValid)
+        return WaitMsg(primary ? "ASF/IPMI CFG CHKSUM ERROR: Please reprogram ASF/IPMI firmware. "
+                                 "Hit any key to continue."
+                               : "IPMI CFG CHKSUM ERROR: Please reprogram IPMI firmware. Hit any "
+                                 "key to continue.");
+    uint8_t address = (uint8_t)strtoul(text, nullptr, 16);
+    if (address & 1)
+        return WaitMsg("Invalid SMBUS address. Hit any key to continue.");
+    if (primary) {
+        s->asf[ASF_OFF_SMBUS_ADDR] = address;
+        s->head[SE_SMBUS1] = address;
+    } else {
+        s->head[SE_SMBUS2] = address;
+    }
+    return RC_SUCCESS;
+}
+
+/* A 0/1 entry into one bit, else the range message with 1. */
+int EntryFlag(uint32_t* w, int bit, unsigned long v) {
+    return EntryRange(w, bit, bit, v, 1);
+}
+
+int Entry(SeCfg* s, int item, const char* text) {
+    unsigned long v = strtoul(text, nullptr, 10);
+    uint32_t* F = s->F();
+    uint32_t* S = s->S();
+    uint32_t* w200 = &s->w[W200];
+    switch (item) {
+    case 1:
+        EntryBytes(s->head + (s->secondary ? SE_MAC1 : SE_MAC0), text, 16, 6);
+        return RC_SUCCESS;
+    case 2:
+    case 3:
+        EntryBytes(s->head + (item == 2 ? SE_POWER_DISS : SE_POWER_CONS), text, 10, 4);
+        return RC_SUCCESS;
+    case 4:
+        EntryId(s, SE_VENDOR_ID, text);
+        return RC_SUCCESS;
+    case 5:
+        EntryId(s, SE_DEVICE_ID, text);
+        return RC_SUCCESS;
+    case 6:
+        EntryId(s, SE_SUBVENDOR_ID, text);
+        return RC_SUCCESS;
+    case 7:
+        EntryId(s, SE_SUBSYS_ID, text);
+        return RC_SUCCESS;
+    case 8:
+        return EntryPxe(s, v);
+    case 9:
+        return EntryLinkSpeed(s, v);
+    case 10:
+        return EntryWoL(s, v);
+    case 11:
+        EntryText(s->vpd.productName, sizeof(s->vpd.productName), text);
+        return RC_SUCCESS;
+    case 12:
+        if (strlen(text) < sizeof(s->vpd.partNumber)) {
+            snprintf(s->vpd.partNumber, sizeof(s->vpd.partNumber), "%s", text);
+            memset(s->head + SE_PART_NUMBER, 0, 16);
+            strncpy(reinterpret_cast<char*>(s->head + SE_PART_NUMBER), text, 15);
+        }
+        return RC_SUCCESS;
+    case 13:
+        EntryText(s->vpd.engineeringChange, sizeof(s->vpd.engineeringChange), text);
+        return RC_SUCCESS;
+    case 14:
+        EntryText(s->vpd.serialNumber, sizeof(s->vpd.serialNumber), text);
+        return RC_SUCCESS;
+    case 15:
+        EntryText(s->vpd.manufacturerId, sizeof(s->vpd.manufacturerId), text);
+        return RC_SUCCESS;
+    case 16:
+        EntryText(s->vpd.assetTag, sizeof(s->vpd.assetTag), text);
+        return RC_SUCCESS;
+    case 17:
+        s->head[SE_PART_REV] = (uint8_t)text[0];
+        s->head[SE_PART_REV + 1] = text[0] != '\0' ? (uint8_t)text[1] : 0;
+        return RC_SUCCESS;
+    case 18:
+        if (util_isBresk() && v <= 1)
+            SetBits(w200, 1, 0, (uint32_t)v);
+        return RC_SUCCESS;
+    case 19:
+        if (v == 1 || v == 2)
+            SetBit(&s->w[W196], 6, v == 1);
+        return RC_SUCCESS;
+    case 21:
+        return EntryLed(s, v);
+    case 23:
+        if (v == 8) {
+            SetBit(w200, 6, false);
+        } else if (v <= 7) {
+            SetBits(w200, 9, 7, (uint32_t)v);
+            SetBit(w200, 6, true);
+        }
+        return RC_SUCCESS;
+    case 24:
+        return EntryAdvancedFw(s, v);
+    case 25:
+        return EntryDualMac(s, v);
+    case 26:
+        /* 3 is kept although the range message gives 2 */
+        return v > 3 ? show_Range(0, 2) : EntryRange(F, 21, 20, v, 3);
+    case 27:
+        return EntryRange(F, 15, 14, v, 3);
+    case 28:
+        return EntryRange(F, 19, 16, v, 15);
+    case 29:
+        return EntryRange(&s->w[W196], 11, 8, v, 8);
+    case 30:
+        return EntryDesignType(s, v);
+    case 31:
+        EntryText(s->vpd.vendorV0, sizeof(s->vpd.vendorV0), text);
+        return RC_SUCCESS;
+    case 32:
+        EntryText(s->vpd.vendorV1, sizeof(s->vpd.vendorV1), text);
+        return RC_SUCCESS;
+    case 33:
+        return EntryFlag(w200, 12, v);
+    case 34:
+        return EntryWoLLimit(s, v);
+    case 35:
+        return EntryFlag(S, 2, v);
+    case 36:
+        return EntryFlag(w200, 13, v);
+    case 37:
+        return EntryFlag(w200, 14, v);
+    case 38:
+        return EntryFlag(S, 3, v);
+    case 39:
+        return EntryFlag(F, 12, v);
+    case 40:
+        return EntryFlag(F, 13, v);
+    case 41:
+        return util_isFendry_only() ? EntryFlag(w200, 17, v) : InvalidOption();
+    case 42:
+    case 43:
+        if (!util_isEskel())
+            return InvalidOption();
+        PutBe16(s->head + (item == 42 ? SE_SERDES0 : SE_SERDES1),
+                (uint32_t)strtoul(text, nullptr, 16) & 0x7FFF);
+        return RC_SUCCESS;
+    case 44:
+        if (!util_isEskel())
+            return InvalidOption();
+        if (v > 1)
+            return show_Range(0, 1);
+        SetBit(w200, 18, v == 1);
+        SetBit(&s->w[W216], 18, v == 1);
+        return RC_SUCCESS;
+    case 46:
+    case 47:
+    case 48:
+    case 49:
+    case 50:
+        return EntryHotPlug(s, item, text, v);
+    case 51:
+    case 52:
+        return EntrySmbus(s, item, text);
+    default:
+        return InvalidOption();
+    }
+}
+
+/* ---- start and save ----------------------------------------------------- */
+
+/* The ASF table copy of a controller with ASF or IPMI firmware. */
+int SeReadAsf(SeCfg* s) {
+    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
+    int index = 0;
+    int rc = FwQz7DirFindEx(CODE_IMAGE_ASF_CFG, &entry, &index);
+    if (rc != RC_SUCCESS) {
+        util_print("Find ASFCFG failed!\r\n");
+        return rc;
+    }
+    if (util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(s->asf), sizeof(s->asf) / 4) !=
+        KV_OK) {
+        util_print(kNvramReadFailed);
+        return RC_NVRAM_READ;
+    }
+    s->asfRead = true;
+    /* a size field beyond the copy leaves no place for a CRC */
+    s->asfValid = asf_table_fits(s->asf, sizeof(s->asf)) && asf_crc_ok(s->asf);
+    return RC_SUCCESS;
+}
+
+int SeStart(SeCfg* s) {
+    _NIC_INFO* nic = util_curNic();
+    memcpy(s->head, nic->eepromInfo.raw, sizeof(s->head));
+    for (int i = 0; i < SE_WORDS; i++)
+        s->w[i] = NvramGetBe32(s->head + kWordAt[i]);
+    memset(&s->vpd, 0, sizeof(s->vpd));
+    int rc = get_vpd_info(&s->vpd, s->head + SE_VPD, nullptr);
+    if (rc != RC_SUCCESS)
+        return rc;
+    s->secondary = util_isSecondaryDevice() != 0;
+    s->asfFw = util_hasASF() == 1;
+    s->ipmiFw = util_hasIPMI() == 1;
+    s->smqFw = util_hasSMQ() == 1;
+    return (s->asfFw || s->ipmiFw) ? SeReadAsf(s) : RC_SUCCESS;
+}
+
+int SeSave(SeCfg* s) {
+    _NIC_INFO* nic = util_curNic();
+    for (int i = 0; i < SE_WORDS; i++)
+        NvramPutBe32(s->head + kWordAt[i], s->w[i]);
+    set_vpd_info(&s->vpd, s->head + SE_VPD);
+    NvramPutLe32(s->head + NVRAM_MANUF_CRC,
+                 ~Q5ComputeCrc32(s->head + NVRAM_MANUF_OFFSET, NVRAM_MANUF_CRC_SPAN, 0xFFFFFFFFu));
+    util_print("\r\nUpdating NVRAM ... \r\n");
+    if (util_nvmWrite(0, reinterpret_cast<uint32_t*>(s->head), NVRAM_HEAD_SIZE / 4) != KV_OK) {
+        util_debug("CmdSeCfg: writing the NVRAM head failed\n");
+        UtilUpdateFWFail();
+        /* what NVRAM now holds is unknown: read the head afresh next time,
+         * so no later write commits these edits */
+        nic->eepromInfoState = 0;
+        return RC_NVRAM_UPDATE;
+    }
+    UtilUpdateFWPassed();
+    memcpy(nic->eepromInfo.raw, s->head, sizeof(s->head));
+    if (s->asfRead && s->asfValid) {
+        asf_set_crc(s->asf);
+        int rc = FwQz7DirWrite(CODE_IMAGE_ASF_CFG, s->asf, asf_table_size(s->asf), 0, 0, 0, 1);
+        if (rc != RC_SUCCESS) {
+            util_print("Write ASFCFG failed!\r\n");
+            return rc;
+        }
+    }
+    if (s->reboot && !util_cmdLineMode())
+        util_print("This change requires system reboot.\r\n");
+    return RC_SUCCESS;
+}
+
+/* One cycle: the three pages and the entry; 0 to go on, else the end. */
+int SeCycle(SeCfg* s, bool* done) {
+    const char kPaused[] = "Press any key to continue... (paused)";
+    util_print("\r\n");
+    ShowPage1(s);
+    int rc = WaitMsg(kPaused);
+    if (rc != RC_SUCCESS)
+        return rc;
+    util_print("\r\n");
+    ShowPage2(s);
+    rc = WaitMsg(kPaused);
+    if (rc != RC_SUCCESS)
+        return rc;
+    util_print("\r\n");
+    ShowPage3(s);
+    util_print("\r\nEnter your choice (option=paramter/save/cancel) -> ");
+    char buffer[128];
+    char* line = nullptr;
+    rc = ReadInputLine(buffer, &line);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (strcmp(line, "save") == 0) {
+        *done = true;
+        return SeSave(s);
+    }
+    if (strcmp(line, "cancel") == 0 || strcmp(line, "q") == 0) {
+        util_print(kExitUnsaved);
+        *done = true;
+        return RC_SUCCESS;
+    }
+    char* eq = strchr(line, '=');
+    const char* value = "";
+    if (eq != nullptr) {
+        *eq = '\0';
+        value = eq + 1;
+    }
+    int item = (int)strtol(line, nullptr, 10);
+    if (item == 0)
+        return RC_SUCCESS;
+    return Entry(s, item, value);
+}
+
+} // namespace
+
+int CmdSeCfg(int argc, char** argv) {
+    (void)argv;
+    if (argc != 1) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    if (util_curNic()->useNVRAM != 1)
+        return RefuseNoNvram();
+    /* a self-boot image has no legacy head to edit */
+    if (hw_sb_nvramIsSelfboot() || sb_nvramIsSelfboot()) {
+        util_print("N/A to this device.\n");
+        return RC_NOT_SUPPORTED;
+    }
+    int rc = DriverCheck();
+    if (rc == RC_SUCCESS)
+        rc = NeedNvramInfo();
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (isBadQuarrixBootCode()) {
+        util_print("Due to an incompatible boot code in NVRAM, the DOS Quellbench must be used to "
+                   "upgrade the boot code to v3.27 or later.\r\n");
+        return 87;
+    }
+    SeCfg s;
+    rc = SeStart(&s);
+    bool done = false;
+    while (rc == RC_SUCCESS && !done)
+        rc = SeCycle(&s, &done);
+    return rc;
+}
+
+/* ==== end of secfg ============================================================ */
 
 /* ==== NVRAM arbitration, bit-banged flash access and write protection ====
  *

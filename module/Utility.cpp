@@ -858,9 +858,9 @@ int util_openInputFile(const char* path, int* fd) {
     return RC_SUCCESS;
 }
 
-int util_writeBin(const char* path, const void* data, uint32_t length) {
+int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode) {
     UtilFileWriter w;
-    if (util_fileWriterOpen(&w, path) != RC_SUCCESS) {
+    if (util_fileWriterOpen(&w, path, mode) != RC_SUCCESS) {
         util_print("Failed to open file %s\r\n", path);
         return 1;
     }

@@ -184,14 +184,15 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
     return r;
 }
 
-RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines,
-                         bool eof) {
+RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof,
+                         const std::vector<std::string>& words,
+                         const std::vector<std::string>& promptMarks) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty failed");
     if (pid == 0)
-        Exec(bench, {});
+        Exec(bench, words);
     RunResult r;
     size_t sent = 0;
     size_t prompts = 0;
@@ -228,7 +229,9 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
             continue;
         /* one line per prompt seen; a redrawn prompt only sends input early,
          * where the terminal queues it */
-        size_t seen = Count(r.out, ":> ");
+        size_t seen = 0;
+        for (const std::string& mark : promptMarks)
+            seen += Count(r.out, mark);
         while (prompts < seen) {
             prompts++;
             if (sent < lines.size() && lines[sent] == kSignalLine) {
@@ -295,4 +298,13 @@ std::vector<LoggedCall> ReadCallLog(const std::string& path) {
         calls.push_back(c);
     }
     return calls;
+}
+
+std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
+                       const nlohmann::json& extra, const std::string& model) {
+    WriteBytes(dir.file("nvram.bin"), image);
+    nlohmann::json c = Controller(model, "tsim0", "02A7F1000001");
+    c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
+    c.update(extra);
+    return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
 }

@@ -37,6 +37,12 @@ std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench);
 nlohmann::json Controller(const std::string& model, const std::string& ifname,
                           const std::string& mac);
 
+/* A bench of one controller of the model (interface tsim0, MAC
+ * 02A7F1000001, call log calls.log) whose NVRAM file nvram.bin in dir
+ * starts as image; extra keys go into the controller's entry. */
+std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
+                       const nlohmann::json& extra, const std::string& model);
+
 /* Runs nicflash with the words, KVSIM_BENCH set to the bench, and the given
  * standard input (closed after it is written). */
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
@@ -45,9 +51,12 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
 /* A line of RunNicflashPty that sends SIGINT to the program instead. */
 constexpr const char* kSignalLine = "<SIGINT>";
 
-/* Runs nicflash on a pseudo-terminal: sends each line after the prompt that
- * precedes it appeared, then closes the terminal when eof is true. */
-RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof);
+/* Runs nicflash with the words on a pseudo-terminal: sends each line after
+ * the prompt that precedes it appeared (any of the prompt marks; the shell's
+ * by default), then closes the terminal when eof is true. */
+RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof,
+                         const std::vector<std::string>& words = {},
+                         const std::vector<std::string>& promptMarks = {":> "});
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

@@ -17,14 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-nvfix::ImageItem Item(uint8_t type, uint32_t length, uint8_t seed, bool crc = true) {
-    nvfix::ImageItem i;
-    i.type = type;
-    i.length = length;
-    i.seed = seed;
-    i.crcTrailer = crc;
-    return i;
-}
+using nvfix::Item;
 
 /* A Drevan board: boot agent, iSCSI configuration, user block and an
  * extended entry; seed tells two boards' contents apart. */
@@ -69,12 +62,8 @@ class RestoreE2E : public ::testing::Test {
     std::string Bench(const std::vector<uint8_t>& image, json extra = json::object(),
                       const std::string& model = "Drevan") {
         before = image;
-        WriteBytes(dir.file("nvram.bin"), image);
         remove(dir.file("calls.log").c_str());
-        json c = Controller(model, "tsim0", "02A7F1000001");
-        c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
-        c.update(extra);
-        return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+        return NvramBench(dir, image, extra, model);
     }
     std::string File(const std::vector<uint8_t>& image, const std::string& name = "image.bin") {
         WriteBytes(dir.file(name), image);

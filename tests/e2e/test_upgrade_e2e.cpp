@@ -82,11 +82,7 @@ class UpgradeE2E : public ::testing::Test {
     std::string Bench(const std::vector<uint8_t>& image, json extra = json::object(),
                       const std::string& model = "Drevan") {
         before = image;
-        WriteFile(dir.file("nvram.bin"), Bytes(image));
-        json c = Controller(model, "tsim0", "02A7F1000001");
-        c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
-        c.update(extra);
-        return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+        return NvramBench(dir, image, extra, model);
     }
     std::string File(const std::vector<uint8_t>& image, const std::string& name = "bc.bin") {
         WriteFile(dir.file(name), Bytes(image));

@@ -221,3 +221,49 @@ TEST_F(RestoreInProcess, HardwareSelfBootKeepsTheControllersWordsUnlessTheWordsS
             << "parities right";
     }
 }
+
+/* ---- the quit flag between writes ---------------------------------------- */
+
+namespace {
+
+int gQuitAtWrite = 0; /* the n-th write sets the quit flag, 0 never */
+int gWrites = 0;
+
+uint32_t QuitAtSuspend(uint32_t handle) {
+    g_uFlags |= FLAG_QUIT;
+    return KvapiSuspendDriverEx(handle);
+}
+
+uint32_t QuitAtWrite(uint32_t handle, uint32_t offset, uint32_t* words, uint32_t count,
+                     const char* caller) {
+    if (++gWrites == gQuitAtWrite)
+        g_uFlags |= FLAG_QUIT;
+    return KvapiWriteFirmware(handle, offset, words, count, caller);
+}
+
+} // namespace
+
+/* Stopped before the first write: 12 and nothing written or marked. Stopped
+ * after one: 12 with the update marked failed, so the quit step says so. */
+TEST_F(RestoreInProcess, QuitFlagStopsAtTheNextWrite) {
+    std::vector<uint8_t> board = MarrinBoard(kBoardMac, 1);
+    StartWith("Marrin", board);
+    record_.kv_suspend_drv_ex = QuitAtSuspend;
+    EXPECT_EQ(Restore(MarrinBoard(kImageMac, 9), {"-nosigcheck"}), 12) << CapturedConsole();
+    EXPECT_EQ(ReadFile("nv.bin"), board);
+    EXPECT_EQ(Cur()->updated, 0u);
+    EXPECT_EQ(Cur()->updateFailed, 0u);
+    EXPECT_FALSE(kvsim_driver_suspended(Handle())) << "resumed";
+    EXPECT_EQ(g_bnoSigCheck + g_bIdMatchFlag + g_bIdMatch1Flag, 0) << "the words serve one run";
+
+    StartWith("Marrin", board);
+    gWrites = 0;
+    gQuitAtWrite = 3;
+    record_.kv_write_fw = QuitAtWrite;
+    EXPECT_EQ(Restore(MarrinBoard(kImageMac, 9)), 12) << CapturedConsole();
+    EXPECT_EQ(gWrites, 3) << "no write after the flag";
+    EXPECT_EQ(Cur()->updated, 1u);
+    EXPECT_EQ(Cur()->updateFailed, 1u);
+    EXPECT_EQ(CmdQuit(1, nullptr), 18);
+    EXPECT_NE(CapturedConsole().find("NVRAM update failed!\r\n"), std::string::npos);
+}

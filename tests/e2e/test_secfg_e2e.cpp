@@ -1,0 +1,324 @@
+/*
+ * secfg end to end: the three pages as the administrator sees them, each
+ * entry's effect on the NVRAM head after "save", its questions and range
+ * messages, and what "cancel" and a failed write leave behind.
+ */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "fixtures/FirmwareFiles.h"
+#include "fixtures/NvramImageBuilder.h"
+
+using nlohmann::json;
+
+namespace {
+
+const uint32_t kAsfLoad = 0xC0030000;
+/* the two page waits, each answered by a line */
+const char kPages[] = "\n\n";
+
+std::string Bytes(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
+std::vector<uint8_t> Vec(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+bool Has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+nvfix::ImageItem Item(uint8_t type, const std::vector<uint8_t>& data, uint32_t load = 0,
+                      uint32_t cpu = 0) {
+    nvfix::ImageItem i;
+    i.type = type;
+    i.length = uint32_t(data.size());
+    i.load = load;
+    i.cpuFlag = cpu;
+    i.data = data;
+    i.crcTrailer = false;
+    return i;
+}
+
+nvfix::ImageDesc Plain() {
+    nvfix::ImageDesc d;
+    d.port0Feature = 0x00000082; /* PXE and advanced firmware on */
+    d.port1Feature = 0x00000001;
+    return d;
+}
+
+/* ASF firmware with a valid version-6 table of SMBus address 0x64. */
+nvfix::ImageDesc WithAsf() {
+    nvfix::ImageDesc d = Plain();
+    d.images = {
+        Item(1, nvfix::AsfFirmwareImage(1, kAsfLoad, "ASF 6.02"), kAsfLoad, 0x800000),
+        Item(2, nvfix::AsfFirmwareImage(2, kAsfLoad, ""), kAsfLoad, 0x800000),
+        Item(3, nvfix::AsfFirmwareImage(3, kAsfLoad, ""), kAsfLoad, 0x400000),
+        Item(4, nvfix::AsfConfigTable(6, true)),
+    };
+    return d;
+}
+
+/* Offsets of the bytes that differ between two images. */
+std::vector<uint32_t> Diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i < a.size() && i < b.size(); i++)
+        if (a[i] != b[i])
+            at.push_back(i);
+    return at;
+}
+
+class SeCfgE2E : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+
+    std::string Bench(const std::vector<uint8_t>& image, const std::string& model = "Drevan",
+                      json faults = nullptr) {
+        WriteFile(dir.file("nvram.bin"), Bytes(image));
+        json c = Controller(model, "tsim0", "02A7F1000001");
+        c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
+        if (!faults.is_null())
+            c["faults"] = faults;
+        return WriteBench(dir, {{"controllers", {c}}});
+    }
+    std::vector<uint8_t> Nvram() { return Vec(ReadFile(dir.file("nvram.bin"))); }
+    RunResult Cmd(const std::string& bench, const std::string& input) {
+        return RunNicflash(bench, {"-nseg", "tsim0", "secfg"}, input);
+    }
+    /* One entry and "save" from the command line. */
+    RunResult Save(const std::string& bench, const std::string& entry) {
+        std::string input = kPages;
+        if (!entry.empty())
+            input += entry + "\n" + kPages;
+        return Cmd(bench, input + "save\n");
+    }
+};
+
+/* What a command printed between the selection line and the library's
+ * shutdown. */
+std::string Body(const std::string& out) {
+    size_t sel = out.find("Select NIC");
+    size_t a = sel == std::string::npos ? sel : out.find('\n', sel);
+    size_t b = out.rfind("\n\nUnInitializing");
+    if (a == std::string::npos || b == std::string::npos || b < a)
+        return out;
+    return out.substr(a + 1, b - a - 1);
+}
+
+std::string ExpectedFile(const std::string& name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/expected/" + name;
+}
+
+} // namespace
+
+TEST_F(SeCfgE2E, PagesShowEveryItemOfTheController) {
+    std::string bench = Bench(nvfix::Build(WithAsf()));
+    RunResult r = Cmd(bench, std::string(kPages) + "cancel\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Body(r.out), ReadFile(ExpectedFile("secfg_drevan_asf.txt"))) << Body(r.out);
+}
+
+TEST_F(SeCfgE2E, EntriesChangeOnlyTheirBytes) {
+    std::vector<uint8_t> img = nvfix::Build(Plain());
+    std::string bench = Bench(img);
+    /* a save without entries re-encodes the head: every case is compared
+     * with that */
+    RunResult r = Save(bench, "");
+    ASSERT_EQ(r.status, 95) << r.out;
+    const std::vector<uint8_t> base = Nvram();
+    EXPECT_EQ(nvfix::Check(base, true), "");
+    EXPECT_EQ(base[170], 0); /* no second SMBus address without IPMI */
+
+    struct Case {
+        const char* entry;
+        std::vector<std::pair<uint32_t, uint8_t>> bytes; /* head bytes after save */
+        const char* message;                             /* a wait shown, or null */
+    } cases[] = {
+        {"1=02:10:18:aa:bb:cc", {{129, 0xaa}, {130, 0xbb}, {131, 0xcc}}, nullptr},
+        {"1=02:10", {}, nullptr}, /* too few numbers: nothing */
+        {"2=1:2:3:4", {{188, 1}, {189, 2}, {190, 3}, {191, 4}}, nullptr},
+        {"3=5:6", {}, nullptr},
+        {"4=abcd", {{162, 0xab}, {163, 0xcd}}, nullptr},
+        {"8=2", {{199, 0x80}}, nullptr},
+        {"10=1", {{199, 0x83}}, nullptr},
+        {"12=PN-77",
+         {{132, 'P'},
+          {133, 'N'},
+          {134, '-'},
+          {135, '7'},
+          {136, '7'},
+          {137, 0},
+          {138, 0},
+          {139, 0},
+          {140, 0},
+          {141, 0},
+          {142, 0},
+          {143, 0},
+          {144, 0},
+          {145, 0},
+          {146, 0},
+          {147, 0}},
+         nullptr},
+        {"17=AB", {{148, 'A'}, {149, 'B'}}, nullptr},
+        {"19=1", {{199, 0xC2}}, nullptr},
+        {"23=5", {{202, 0x02}, {203, 0xC0}}, nullptr},
+        {"23=9", {}, nullptr},
+        {"24=2", {{199, 0x02}}, nullptr},
+        {"26=3", {{197, 0x30}}, nullptr}, /* kept although the range says 0..2 */
+        {"26=4", {}, "Range is 0..2"},
+        {"28=15", {{197, 0x0F}}, nullptr},
+        {"29=9", {}, "Range is 0..8"},
+        {"29=8", {{198, 0x08}}, nullptr},
+        {"30=1", {{197, 0x40}}, nullptr},
+        {"33=1", {{202, 0x10}}, nullptr},
+        {"35=2", {}, "Range is 0..1"},
+        {"38=1", {{223, 0x08}}, nullptr},
+        {"40=1", {{198, 0x20}}, nullptr},
+        {"help", {}, nullptr},
+        {"20=1", {}, "Invalid option entered"},
+        {"53=1", {}, "Invalid option entered"},
+        {"42=1234", {}, "Invalid option entered"}, /* Eskel only */
+        {"50=2", {}, "Invalid option entered"},    /* hot-plug chips only */
+        {"51=42", {}, "ASF/IPMI firmware is not loaded in NVRAM. Hit any key to continue."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        WriteFile(dir.file("nvram.bin"), Bytes(base));
+        std::string input = std::string(kPages) + c.entry + "\n";
+        if (c.message != nullptr)
+            input += "\n"; /* the wait's key */
+        r = Cmd(bench, input + kPages + "save\n");
+        EXPECT_EQ(r.status, 95) << r.out;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(Has(r.out, c.message)) << r.out;
+        }
+        std::vector<uint8_t> img2 = Nvram();
+        std::vector<uint32_t> changed;
+        for (uint32_t at : Diff(base, img2))
+            if (at < 252u || at > 252u + 3)
+                if (at < 256 || at >= 512) /* the VPD is checked below */
+                    changed.push_back(at);
+        std::vector<uint32_t> want;
+        for (auto& b : c.bytes) {
+            EXPECT_EQ(img2[b.first], b.second) << "byte " << b.first;
+            if (base[b.first] != b.second)
+                want.push_back(b.first);
+        }
+        EXPECT_EQ(changed, want);
+        EXPECT_EQ(nvfix::Check(img2, true), "");
+    }
+}
+
+TEST_F(SeCfgE2E, IdentifierChangeAsksForAReboot) {
+    std::vector<uint8_t> img = nvfix::Build(Plain());
+    std::string bench = Bench(img);
+    const char kReboot[] = "This change requires system reboot.\r\n";
+    /* the same value is no change */
+    RunResult r = RunNicflash(bench, {"-nseg"}, "secfg\n\n\n4=f1a7\n\n\nsave\nq\n");
+    EXPECT_TRUE(Has(r.out, "\r\nUpdating NVRAM ... \r\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, kReboot));
+    r = RunNicflash(bench, {"-nseg"}, "secfg\n\n\n5=1cff\n\n\nsave\nq\n");
+    EXPECT_TRUE(Has(r.out, kReboot)) << r.out;
+    EXPECT_EQ(Nvram()[160], 0x1c);
+    EXPECT_EQ(Nvram()[161], 0xff);
+    /* never from the command line */
+    r = Save(bench, "7=0202");
+    EXPECT_EQ(r.status, 95);
+    EXPECT_FALSE(Has(r.out, kReboot));
+    EXPECT_EQ(Nvram()[165], 0x02);
+}
+
+TEST_F(SeCfgE2E, CancelAndAFailedWriteKeepTheEditsOut) {
+    std::vector<uint8_t> img = nvfix::Build(Plain());
+    /* cancel, then a save of a fresh run: the cancelled edit is gone */
+    std::string bench = Bench(img);
+    RunResult r = RunNicflash(bench, {"-nseg"}, "secfg\n\n\n4=abcd\n\n\ncancel\nsecfg\n\n\nq\nq\n");
+    EXPECT_EQ(Count(r.out, "\r\nExit...without saving... \r\n"), 2u) << r.out;
+    EXPECT_EQ(Nvram(), img);
+
+    /* the head write fails: 18, and the next save does not carry the edit */
+    bench = Bench(img, "Drevan", {{"nvram_write_fail_call", 1}});
+    r = RunNicflash(bench, {"-nseg"}, "secfg\n\n\n4=abcd\n\n\nsave\nsecfg\n\n\nsave\nq\n");
+    EXPECT_EQ(Count(r.out, "\r\nUpdating NVRAM ... \r\n"), 2u) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    EXPECT_EQ(after[162], img[162]);
+    EXPECT_EQ(after[163], img[163]);
+    EXPECT_EQ(nvfix::Check(after, true), "");
+    r = Cmd(Bench(img, "Drevan", {{"nvram_write_fail_call", 1}}), std::string(kPages) + "save\n");
+    EXPECT_EQ(r.status, 18) << r.out;
+}
+
+TEST_F(SeCfgE2E, SmbusAddressGoesToTheHeadAndTheTable) {
+    std::vector<uint8_t> img = nvfix::Build(WithAsf());
+    std::string bench = Bench(img);
+    RunResult r = Save(bench, "51=43\n");
+    EXPECT_TRUE(Has(r.out, "Invalid SMBUS address. Hit any key to continue.")) << r.out;
+    r = Save(bench, "51=42");
+    EXPECT_EQ(r.status, 95) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    EXPECT_EQ(after[171], 0x42);
+    nvfix::Entry e;
+    ASSERT_TRUE(nvfix::FindEntry(after, 4, &e));
+    std::vector<uint8_t> table(after.begin() + e.offset, after.begin() + e.offset + e.bytes());
+    EXPECT_EQ(table[1], 0x42);
+    EXPECT_TRUE(nvfix::AsfTableCrcOk(table));
+    EXPECT_EQ(nvfix::Check(after, true), "");
+
+    /* a table with a bad CRC is not touched */
+    nvfix::ImageDesc d = WithAsf();
+    d.images[3].data[300] ^= 1;
+    img = nvfix::Build(d);
+    bench = Bench(img);
+    r = Save(bench, "51=40\n");
+    EXPECT_TRUE(Has(r.out, "ASF/IPMI CFG CHKSUM ERROR: Please reprogram ASF/IPMI firmware. Hit "
+                           "any key to continue."));
+    ASSERT_TRUE(nvfix::FindEntry(Nvram(), 4, &e));
+    EXPECT_EQ(Nvram()[e.offset + 1], 0x64);
+}
+
+TEST_F(SeCfgE2E, EskelWoLSpeedQuestion) {
+    nvfix::ImageDesc d = Plain();
+    d.port0Feature = 0;
+    d.port1Feature = 0x1; /* WoL on, NIC, speed not limited */
+    std::string bench = Bench(nvfix::Build(d), "Eskel");
+    RunResult r = RunNicflash(bench, {"-nseg"}, "secfg\n\n\n10=1\nn\n\n\nsave\nq\n");
+    EXPECT_TRUE(Has(r.out, "Both WoL speed should not be 100mps in NIC, use it anyway?(y/n)"))
+        << r.out;
+    EXPECT_EQ(Nvram()[199] & 1, 0);
+    r = RunNicflash(bench, {"-nseg"}, "secfg\n\n\n10=1\ny\n\n\nsave\nq\n");
+    EXPECT_EQ(Nvram()[199] & 1, 1);
+}
+
+TEST_F(SeCfgE2E, RefusesWhatItCannotEdit) {
+    std::vector<uint8_t> img = nvfix::Build(Plain());
+    RunResult r = RunNicflash(Bench(img), {"-nseg", "tsim0", "secfg", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Has(r.out, "Command parameter Error!\r\n"));
+
+    std::vector<uint8_t> sb = fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x00001234), 0x20000);
+    r = RunNicflash(Bench(sb, "Ysolt"), {"-nseg", "tsim0", "secfg"}, "save\n");
+    EXPECT_EQ(r.status, 60) << r.out;
+    EXPECT_TRUE(Has(r.out, "N/A to this device.\n"));
+    EXPECT_FALSE(Has(r.out, " 1. MAC Address"));
+    EXPECT_EQ(Nvram(), sb);
+
+    /* input ends: the code, nothing written */
+    r = Cmd(Bench(img), std::string(kPages) + "4=abcd\n");
+    EXPECT_EQ(r.status, 12) << r.out;
+    EXPECT_EQ(Nvram(), img);
+}
+
+TEST_F(SeCfgE2E, DrivenOnATerminal) {
+    std::string bench = Bench(nvfix::Build(Plain()));
+    RunResult r = RunNicflashPty(bench, {"secfg", "", "", "17=Z9", "", "", "save", "q"}, false,
+                                 {"-nseg"}, {":> ", "-> ", "(paused)"});
+    EXPECT_TRUE(Has(r.out, "17. Part Revision                                : Z9\r")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Updating NVRAM ... ")) << r.out;
+    EXPECT_EQ(Nvram()[148], 'Z');
+    EXPECT_EQ(Nvram()[149], '9');
+}
