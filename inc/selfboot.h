@@ -128,6 +128,8 @@ int sb_loadNvram(uint32_t* dest, uint32_t words, const uint32_t* image);
 int sb_load(uint32_t* offset, uint32_t* dest, uint32_t words, const uint32_t* image);
 int sb_save(uint32_t* offset, uint32_t* words, uint32_t count);
 uint32_t sb_getVersion(revision_t rev);
+/* "Version %01d.%02d" with the build letter, between lead and tail. */
+void sb_printVersion(const char* lead, revision_t r, const char* tail);
 int sb_patchSize(const selfboot_r6_t* image);
 uint32_t sb_patchOffset(const selfboot_r6_t* image);
 uint8_t* sb_patchOffsetPtr(selfboot_r6_t* image, uint32_t* offset);
@@ -228,6 +230,12 @@ int util_OTP_write32(uint32_t address, uint32_t value);
 /* Family 1 word write keeping the OTP copy in step. */
 int util_gOTP_write32(uint16_t address, uint32_t value);
 int util_OTP_setbit(uint32_t bit);
+/* A run of words to the device in one call, unchecked: the library's
+ * status. Only the block writers use it, after their own checks. */
+uint32_t util_OTP_writeblock(uint32_t address, const uint32_t* words, uint32_t count);
+/* Count of OTP device write calls so far, to tell a programming that
+ * failed writing from one refused before its first write. */
+uint32_t util_OTP_writeCount();
 /* Programs the bits of mask at an OTP word to exactly value: reads the word
  * first and writes only when each bit of the field can reach its value by
  * being set; reads the word back. withCopy: through util_gOTP_write32.

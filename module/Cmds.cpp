@@ -3586,11 +3586,12 @@ int CheckSwSelfBootImage(RestoreRun* run) {
     return RC_SUCCESS;
 }
 
-/* The controller's boot-code version word: the cached head's, read afresh
- * when the head was not cached ("-nosigcheck" skips that check). */
+/* The controller's boot-code version word: the head cached by the NVRAM
+ * check, read afresh when "-nosigcheck" skipped that check (the cache may
+ * then be older than the NVRAM). */
 bool ControllerBootVersion(uint8_t version[2]) {
     _NIC_INFO* nic = util_curNic();
-    if (nic->eepromInfoState == EEPROM_INFO_FILLED) {
+    if (!g_bnoSigCheck && nic->eepromInfoState == EEPROM_INFO_FILLED) {
         memcpy(version, nic->eepromInfo.raw + RST_BOOT_VERSION, 2);
         return true;
     }
@@ -3897,6 +3898,8 @@ int CmdRestoreNvram(int argc, char** argv) {
     if (rc != RC_SUCCESS)
         return rc;
     rc = WriteImage(&run, o);
+    if (run.written)
+        UtilResetFWVersion(); /* the cached head is the old NVRAM's */
     /* the saved fields go onto a whole NVRAM only, never onto one partly
      * written */
     if (rc == RC_SUCCESS) {

@@ -656,6 +656,7 @@ int set_min_version_for_component(int component, const uint32_t* in, uint32_t co
 #include "ChipPredicates.h"
 #include "Eeprom.h"
 #include "FilterDevices.h"
+#include "OtpImage.h"
 #include "Flash.h"
 #include "HostGlobals.h"
 #include "selfboot.h"
@@ -1057,13 +1058,14 @@ int ProgramBootCode(uint8_t* image, uint32_t length, int checkIdentity, uint32_t
         if (rc != RC_SUCCESS)
             return rc;
     } else if (image[3] == SB_MAGIC_OTP) {
-        /* Self-boot II images live in OTP, which no command writes. */
+        /* Self-boot II images live in OTP. */
         if (nic->useNVRAM != 0) {
             util_print("Can't program SB-II boot code to NVRAM\n");
             return 105;
         }
-        util_print("%s", Qz7ResultMessage(RC_NOT_SUPPORTED));
-        return RC_NOT_SUPPORTED;
+        rc = ProgramBootCodeForSwSelfBootII(image, length, checkIdentity, flags, fresh);
+        if (rc != RC_SUCCESS)
+            return rc;
     } else {
         rc = CheckLegacyImage(image, length, checkIdentity);
         if (rc == RC_SUCCESS)

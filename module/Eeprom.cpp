@@ -2681,6 +2681,7 @@ int EpromChksumInMem(const uint8_t* image, int imageLength) {
 #include "BootCode.h"
 #include "ChipPredicates.h"
 #include "Utility.h"
+#include "OtpImage.h"
 #include "selfboot.h"
 
 namespace {
@@ -2836,8 +2837,7 @@ int util_RestoreMacAddr(void* image, int kind, selfboot_r6_t* reference) {
     case MAC_KIND_SW_SELFBOOT:
         return RestoreSwSelfBoot(static_cast<uint32_t*>(image), reference);
     case MAC_KIND_SB_OTP:
-        /* Addresses kept in OTP belong to the OTP programming. */
-        return RC_NOT_SUPPORTED;
+        return sb_otp_restoreMacAddr(static_cast<selfboot_r6_t*>(image));
     default:
         return RestoreLegacy(static_cast<uint8_t*>(image));
     }
@@ -3439,7 +3439,13 @@ int generate_vpddump(const char* path) {
         util_print("Extended VPD is not existing for this device.\n");
         return RC_DIR_NOT_FOUND;
     }
-    return EXTVPD_dump(block, path);
+    /* the block read has its header, so a failed dump is a failed file; its
+     * 1 would read as "quit" and end the interactive shell */
+    if (EXTVPD_dump(block, path) != 0) {
+        util_print("Failed to write the VPD file %s\r\n", path);
+        return RC_WRITE_IMAGE_FILE;
+    }
+    return RC_SUCCESS;
 }
 
 /* ---- the request ----------------------------------------------------------- */

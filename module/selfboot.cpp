@@ -499,7 +499,9 @@ revision_t RevisionOf(uint32_t ext) {
     return r;
 }
 
-void PrintVersion(const char* lead, revision_t r, const char* tail) {
+} // namespace
+
+void sb_printVersion(const char* lead, revision_t r, const char* tail) {
     uint32_t major = r.majorBuild & 7, build = r.majorBuild >> 3;
     if (build == 0) {
         util_print("%sVersion %01d.%02d%s", lead, (int)major, (int)r.minor, tail);
@@ -508,6 +510,8 @@ void PrintVersion(const char* lead, revision_t r, const char* tail) {
     char letter = build <= 26 ? (char)('a' + build - 1) : (char)('A' + build - 27);
     util_print("%sVersion %01d.%02d%c%s", lead, (int)major, (int)r.minor, letter, tail);
 }
+
+namespace {
 
 /* Stores the checksum byte of the extension word so that the header and
  * the extension word sum to 0 by the verifier's rule. */
@@ -568,7 +572,7 @@ int UpgradeOverFormat0(uint8_t* file, uint32_t length, uint32_t flags, selfboot_
         util_print("not enough space to program image");
         return RC_NO_SPACE;
     }
-    PrintVersion("to ", RevisionOf(f->ext), "\r\n");
+    sb_printVersion("to ", RevisionOf(f->ext), "\r\n");
     uint32_t* w = reinterpret_cast<uint32_t*>(file);
     if ((flags & PRG_FLAG_FILE_MAC) == 0) {
         int rc = util_RestoreMacAddr(w, MAC_KIND_SW_SELFBOOT, n);
@@ -644,8 +648,8 @@ int UpgradeLoaded(uint8_t* file, uint32_t length, uint32_t flags, selfboot_r6_t*
     uint32_t patchBytes = (uint32_t)sb_patchSize(f);
     if (sb_format(n->header[0]) == 0)
         return UpgradeOverFormat0(file, length, flags, n, f);
-    PrintVersion("", RevisionOf(n->ext), " to ");
-    PrintVersion("", RevisionOf(f->ext), "\r\n");
+    sb_printVersion("", RevisionOf(n->ext), " to ");
+    sb_printVersion("", RevisionOf(f->ext), "\r\n");
     uint32_t nrev = sb_revision(n->header[0]);
     if (flags & PRG_FLAG_FILE_MAC) {
         int rc = util_RestoreMacAddr(n->header, MAC_KIND_SW_SELFBOOT, f);

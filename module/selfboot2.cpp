@@ -42,12 +42,19 @@ int util_OTP_readblock(uint32_t address, uint32_t* dest, uint32_t words) {
     return RC_SUCCESS;
 }
 
+static uint32_t g_otpWrites = 0; /* device write calls made */
+
 static uint32_t OtpWrite(uint32_t address, const uint32_t* src, uint32_t words) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || gpNvm->kv_write_fw2 == nullptr)
         return KV_NO_SERVICES;
+    g_otpWrites++;
     return gpNvm->kv_write_fw2(nic->adapter.handle, address, const_cast<uint32_t*>(src), words,
                                caller_id_string, KV_TARGET_OTP);
+}
+
+uint32_t util_OTP_writeCount() {
+    return g_otpWrites;
 }
 
 /* Single-word writes must start inside the controller's window; the
@@ -105,6 +112,10 @@ int util_gOTP_write32(uint16_t address, uint32_t value) {
         memcpy(&nic->gOTP.image[address], &copy, 4);
     }
     return rc;
+}
+
+uint32_t util_OTP_writeblock(uint32_t address, const uint32_t* words, uint32_t count) {
+    return OtpWrite(address, words, count);
 }
 
 int util_OTP_setbit(uint32_t) {

@@ -519,3 +519,15 @@ TEST_F(RestoreE2E, OemExtendedVpdFieldsSurvive) {
     RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
     EXPECT_EQ(crc.status, 0) << crc.out;
 }
+
+/* At the prompt each chunk's progress text is stepped back over. */
+TEST_F(RestoreE2E, InteractiveProgressStepsBackOverEachChunk) {
+    std::string bench = Bench(nvfix::Build(Board(1)));
+    std::string file = File(nvfix::Build(OtherBoard()));
+    RunResult r = RunNicflash(bench, {}, "restorenvram " + file + "\nq\n");
+    EXPECT_NE(r.out.find("Write offset 0x00000100" + std::string(23, '\b') + "Write offset"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(kComplete), std::string::npos);
+    EXPECT_EQ(nvfix::Check(Nvram(), true), "");
+}

@@ -193,6 +193,8 @@ TEST_F(NvmCfg, LegacyOptionsChangeTheirBitsAndRewriteTheirBlock) {
         {"Gorran", {"-tph", "1"}, 0, 60, -1, 220, 0, 0},
         /* no second block: nothing of it is ever written */
         {"UlmarM", {"-phy_shutdown", "1"}, 0, 60, -1, 196, 0, 0},
+        {"UlmarM", {"-wol", "1"}, 2, 60, -1, 196, 0, 0},
+        {"UlmarM", {"-mac", "0A0B0C0D0E0F"}, 3, 60, -1, 196, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.model) + " port " + std::to_string(r.port) + " " + r.words[0] +
@@ -585,6 +587,9 @@ TEST_F(NvmCfg, VpdDumpNeedsTheExtendedVpd) {
     EXPECT_NE(text.find("SN=Text,\"S-17\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("V0=Text,\"9.1\"\n"), std::string::npos) << text;
     EXPECT_TRUE(Writes().empty());
+    /* a file that cannot be written is a failure of its own, never 1 (quit) */
+    EXPECT_EQ(Cfg({"-vpdgen", Path("no-such-dir/vpd.txt")}), 11);
+    EXPECT_NE(CapturedConsole().find("Failed to write the VPD file"), std::string::npos);
 }
 
 TEST_F(NvmCfg, MinimumPackageVersionCreatesTheRecord) {
