@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include "FirmwareFiles.h"
 #include "nvram_image_builder.h"
 
 using nvfix::Item;
@@ -50,9 +55,77 @@ static bool Write(const std::string& path, const std::vector<uint8_t>& bytes) {
     return fclose(f) == 0 && ok;
 }
 
+/* An NVRAM holding the three images of `installed` and the type-4 entry,
+ * and the container of the newer images. */
+static bool SegmentedBench(const std::string& dir, bool olderCpus, bool paged,
+                           const std::vector<uint8_t>& cfg, const char* magic, uint8_t family,
+                           const std::string& oldVersion, const std::string& newVersion) {
+    std::vector<uint8_t> was[3], now[3];
+    for (int i = 0; i < 3; i++) {
+        was[i] = fwfix::SegmentedImage(oldVersion, uint8_t(1 + 16 * i));
+        now[i] = fwfix::SegmentedImage(newVersion, uint8_t(7 + 16 * i));
+    }
+    const uint32_t start = 0x08000000, cpuB = olderCpus ? 0xC0034000 : start;
+    nvfix::ImageDesc d;
+    d.manufII = false;
+    d.atFlash264 = paged;
+    d.images = {Item(0x00, 0x4000, 1),
+                nvfix::DataImage(0x01, nvfix::SegmentedEntry(was[0]), cpuB,
+                                 olderCpus ? 0x400000 : 0x800000),
+                nvfix::DataImage(0x02, nvfix::SegmentedEntry(was[1]), start),
+                nvfix::DataImage(0x03, nvfix::SegmentedEntry(was[2]), cpuB),
+                nvfix::DataImage(0x04, cfg)};
+    mkdir(dir.c_str(), 0700);
+    return Write(dir + "/nvram.bin", nvfix::Build(d)) &&
+           Write(dir + "/fw.bin",
+                 fwfix::MgmtContainer(magic, cfg[0] == 'U' ? 3 : 5, 0, family, 3, newVersion, now));
+}
+
+static std::vector<uint8_t> Sign(const std::vector<uint8_t>& data, void* key) {
+    std::vector<uint8_t> sig(256);
+    size_t len = sig.size();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, static_cast<EVP_PKEY*>(key));
+    EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size());
+    EVP_MD_CTX_free(ctx);
+    return sig;
+}
+
+static bool MgmtFiles(uint32_t size, const std::string& dir, const char* keyPath) {
+    if (!SegmentedBench(dir + "/asf", true, true, nvfix::AsfTable(5), "ASF\x1A", 0,
+                        "TLVN ASF v2.05", "TLVN ASF v2.10") ||
+        !SegmentedBench(dir + "/smq", false, false, nvfix::SmqRecord(3), "SMQ\x1A", 4, "SMQ v1.05",
+                        "SMQ v1.10"))
+        return false;
+    FILE* pem = fopen(keyPath, "r");
+    EVP_PKEY* key = pem != nullptr ? PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
+    if (pem != nullptr)
+        fclose(pem);
+    bool ok = key != nullptr;
+    /* the Drevan layout with an older image in a reserve of a sixteenth */
+    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
+    uint32_t reserve = size / 16;
+    std::vector<uint8_t> installed = fwfix::ApeFile(7, 17, 3, older, reserve / 2, Sign, key);
+    nvfix::ImageDesc d = Layout(size, 10, BootLength(size));
+    d.images.push_back(nvfix::DataImage(0x0D, nvfix::ApeEntry(installed, reserve), 7));
+    const uint32_t noMinimum[4] = {0, 0, 0, 0};
+    d.images.push_back(nvfix::DataImage(0x8E, nvfix::AntiRollbackRecord(noMinimum)));
+    ok = ok && Write(dir + "/nvram.bin", nvfix::Build(d)) &&
+         Write(dir + "/ape.bin",
+               fwfix::ApeFile(7, 17, 3, newer, reserve - reserve / 4 + 3, Sign, key));
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 int main(int argc, char** argv) {
+    bool mgmt = argc == 5 && std::string(argv[1]) == "mgmt";
+    const char* keyPath = mgmt ? argv[4] : nullptr;
+    if (mgmt) {
+        argv++;
+        argc -= 2;
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: make_image <nvram size> <directory>\n");
+        fprintf(stderr, "usage: make_image [mgmt] <nvram size> <directory> [<private key>]\n");
         return 2;
     }
     char* end = nullptr;
@@ -64,6 +137,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string dir = argv[2];
+    if (mgmt) {
+        if (!MgmtFiles(uint32_t(size), dir, keyPath)) {
+            perror(dir.c_str());
+            return 1;
+        }
+        return 0;
+    }
     uint32_t boot = BootLength(size);
     nvfix::ImageDesc file = Layout(size, 12, boot);
     for (auto& mac : file.mac)

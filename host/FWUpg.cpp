@@ -625,6 +625,27 @@ static bool ServedWithoutAccess(const char* name) {
            strcmp(name, "dev") == 0;
 }
 
+/* Commands that leave the adapters alone run without the adapter lock. */
+static bool RunsWithoutLock(const char* name) {
+    return ServedWithoutAccess(name) || strcmp(name, "log") == 0;
+}
+
+static int RunHandler(const CmdEntry* cmd, int argc, char** argv) {
+    if (g_DriverType == DRIVER_OWN && strcmp(cmd->name, "autoupg") != 0 && !PrepareInterface()) {
+        Output(0, "Failed to get the interface name!\r\n");
+        return RC_NVRAM_READ;
+    }
+    if (NativeDriverWithoutAccess() && !ServedWithoutAccess(cmd->name)) {
+        Output(0, "Inbox driver is not supported on this platform. Please install OOB "
+                  "driver.\r\n");
+        return RC_DRIVER_TOO_OLD;
+    }
+    int rc = cmd->handler(argc, argv);
+    if (rc == RC_USAGE)
+        PrintUsage(cmd->usage);
+    return rc;
+}
+
 int ExecuteCmd(int argc, char** argv) {
     if (argc < 1 || argv[0] == nullptr)
         return RC_USAGE;
@@ -640,23 +661,21 @@ int ExecuteCmd(int argc, char** argv) {
         return RC_UNKNOWN_COMMAND;
     }
     int rc;
+    bool tookLock = false;
     if (argc >= 2 && strcmp(argv[1], "?") == 0) {
         PrintUsage(cmd->usage);
         rc = RC_SUCCESS;
     } else {
-        if (g_DriverType == DRIVER_OWN && strcmp(cmd->name, "autoupg") != 0 &&
-            !PrepareInterface()) {
-            Output(0, "Failed to get the interface name!\r\n");
-            return RC_NVRAM_READ;
+        /* held from here to the end of the quit bookkeeping; a caller that
+         * selected the adapter under its lock keeps it */
+        if (!RunsWithoutLock(cmd->name)) {
+            bool held = AdapterLockHeld();
+            rc = AdapterLockTake(g_uCurSel);
+            if (rc != RC_SUCCESS)
+                return rc;
+            tookLock = !held;
         }
-        if (NativeDriverWithoutAccess() && !ServedWithoutAccess(cmd->name)) {
-            Output(0, "Inbox driver is not supported on this platform. Please install OOB "
-                      "driver.\r\n");
-            return RC_DRIVER_TOO_OLD;
-        }
-        rc = cmd->handler(argc, argv);
-        if (rc == RC_USAGE)
-            PrintUsage(cmd->usage);
+        rc = RunHandler(cmd, argc, argv);
     }
     if (g_uFlags & FLAG_CMDLINE) {
         int q = RunQuitBookkeeping();
@@ -665,6 +684,8 @@ int ExecuteCmd(int argc, char** argv) {
         else if (q == RC_REBOOT_REQUIRED && rc == RC_SUCCESS)
             rc = RC_REBOOT_REQUIRED;
     }
+    if (tookLock)
+        AdapterLockRelease();
     fflush(stdout);
     return rc;
 }
@@ -912,14 +933,23 @@ static int RunOnDevices(int cmdc, char** cmdv, const std::vector<uint32_t>& list
     for (uint32_t index : list) {
         if (SkipSecondary(cmdv[0], plainAll, index))
             continue;
+        /* each adapter's lock in turn, from its selection to the command's end */
+        int locked = RunsWithoutLock(cmdv[0]) ? RC_SUCCESS : AdapterLockTake(index);
+        if (locked != RC_SUCCESS) {
+            merged = MergeResult(merged, locked);
+            last = locked;
+            continue;
+        }
         int sel = SelectNic(index);
         if (sel != 0) {
+            AdapterLockRelease();
             Output(0, "Initialize diagnostics failed!\r\nPlease make sure no other applications "
                       "are excersizing the same NIC \r\n");
             return sel;
         }
         Output(0, "Select NIC %s...\r\n", g_TlvnNics[index].adapter.name);
         int rc = ExecuteCmd(cmdc, cmdv);
+        AdapterLockRelease();
         last = rc;
         if (rc != RC_SUCCESS && rc != RC_REBOOT_REQUIRED && list.size() > 1 && cmdc > 1)
             Output(0, "Command %s failed on device index %d with return code = %u\r\n", cmdv[0],

@@ -375,6 +375,16 @@ inline constexpr OtpHlvFun0Row OTP_HLV_FUN0[] = {
     {DEVID_ARVANE, 0x4C16},
 };
 
+/* Family 1 (Tovek): the default device id and subsystem device id a
+ * converted image carries for an unused slot, by model (Selwyn, Madrel,
+ * Zarrow, any other Tovek chip). */
+struct OtpTovekDefaults {
+    uint16_t deviceId;
+    uint16_t subDeviceId;
+};
+inline constexpr OtpTovekDefaults OTP_TOVEK_DEFAULTS[4] = {
+    {0x1CC9, 0x4A01}, {0x1CCA, 0x4A02}, {0x1CCB, 0x4A03}, {DEVID_YORVEL, 0x4A04}};
+
 inline const ChipModel* FindChipModel(const char* name) {
     if (name == nullptr)
         return nullptr;
@@ -400,6 +410,25 @@ enum : uint32_t {
  * its PCI data structure. */
 constexpr uint32_t OBR_DEVICE_ID_1 = 0x1BA0;
 constexpr uint32_t OBR_DEVICE_ID_2 = 0x1BA1;
+
+/* Boot-agent identifiers the option-ROM programmer checks in the x86
+ * image of a chain with vendor data: a chain whose x86 image carries the
+ * stop identifier is written with nothing patched, the refused one is
+ * never written, and the PCI Express and PCI agents must match the
+ * controller's bus. */
+constexpr uint32_t OBR_STOP_DEVICE_ID = 0x1BA8;
+constexpr uint32_t OBR_REFUSED_DEVICE_ID = 0x1BA9;
+constexpr uint32_t OBR_PCIE_DEVICE_ID = OBR_DEVICE_ID_1;
+constexpr uint32_t OBR_PCI_DEVICE_ID = 0x1BA4;
+
+/* Device identifiers (with TLVN_VENDOR_ID) of the images of a CLP chain
+ * or of a chain without vendor data. */
+inline constexpr uint16_t kClpDeviceIds[39] = {
+    0x1E00, 0x1E01, 0x1E02, 0x1E03, 0x1E04, 0x1E05, 0x1E06, 0x1E07, 0x1E08, 0x1E09,
+    0x1E0A, 0x1E0B, 0x1E0C, 0x1E0D, 0x1E0E, 0x1E0F, 0x1E10, 0x1E11, 0x1E12, 0x1E13,
+    0x1E14, 0x1E15, 0x1E16, 0x1E17, 0x1E18, 0x1E19, 0x1E1A, 0x1E1B, 0x1E1C, 0x1E1D,
+    0x1E1E, 0x1E1F, 0x1E20, 0x1E21, 0x1E22, 0x1E23, 0x1E24, 0x1E25, 0x1E26,
+};
 
 /* Device identifiers of the Sarnet-code boards that the identity check
  * tells apart by identifier alone. */

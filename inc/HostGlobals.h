@@ -42,6 +42,16 @@ extern uint8_t g_bIdMatchFlag;
 extern uint8_t g_bIdMatch1Flag;
 extern uint8_t g_bnoSigCheck;
 
+/* The adapter lock (host/AdapterLock): a command holds the selected
+ * adapter's exclusive lock in g_szLockDir (default /run/lock) from its
+ * selection to its end. Take: 0 held, 8 another process holds it still
+ * after a few seconds ("Failed to lock adapter." printed), 12 the wait was
+ * interrupted. Taking another adapter's lock releases the one held. */
+extern const char* g_szLockDir;
+int AdapterLockTake(uint32_t index);
+bool AdapterLockHeld();
+void AdapterLockRelease();
+
 /* Console (host/FWUpg and host/wrapper). */
 void Output(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogPrnt(int* cell, int code, uint32_t level, const char* format, ...)

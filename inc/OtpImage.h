@@ -49,6 +49,52 @@ int sb_otp_writeBlock1(uint32_t address, const uint32_t* words, uint32_t count);
 int hlv_otp_writeBlock(uint32_t address, const uint32_t* words, uint32_t count);
 int tsn_otp_writeBlock(uint32_t address, const uint32_t* words, uint32_t count);
 
+/* ---- conversion back to a software self-boot image, dump, comparison ------ */
+
+/* Images of revisions 3, 5 and 7 in the order of selfboot_r6_t with their
+ * own header length; the converters fill them as a packed file image. */
+#define SB_REV_IMAGE(name, headerWords)                                                            \
+    typedef struct name {                                                                          \
+        uint32_t header[headerWords];                                                              \
+        uint32_t ext;                                                                              \
+        uint32_t sec0[1];                                                                          \
+        uint32_t sec1[4];                                                                          \
+        uint32_t sec2[13];                                                                         \
+        uint32_t sec3[19];                                                                         \
+        uint32_t var[64];                                                                          \
+        uint32_t patch[2048];                                                                      \
+    } name
+SB_REV_IMAGE(selfboot_r3_t, 6);
+SB_REV_IMAGE(selfboot_r5_t, 8);
+SB_REV_IMAGE(selfboot_r7_t, 10);
+#undef SB_REV_IMAGE
+
+/* The active descriptors with their data ordered by patch number, in a new
+ * buffer (free with FreeWrapper) of the family's patch size; null. */
+uint32_t* sb2_sort_patch(const void* otpImage, int* bytes);
+int sb2_copy_patch_to_otp(void* otpImage, const uint32_t* words, uint32_t count);
+int sb2_get_patch_from_otp(const void* otpImage, uint32_t** words, uint32_t* count);
+int sb2_tosbr3(selfboot_otp_t* otp, selfboot_r3_t* image, uint32_t* length, uint16_t minor);
+int sb2_tosbr5(selfboot_hlv_otp_t* otp, selfboot_r5_t* image, uint32_t* length, uint16_t minor);
+int sb2_tosbr7(selfboot_tsn_otp_t* otp, selfboot_r7_t* image, uint32_t* length, uint16_t minor);
+uint8_t sb2_get_major_revision();
+int sb2_f1r3tor5(selfboot_r5_t* r5, const selfboot_r3_t* r3);
+/* 0, or 1 after its message: the file is written whole or not at all. */
+int sb2_otpdump(const char* path);
+int sb2_patch_compare_to_file(int verbose, const char* path, void* otpImage, uint8_t origMac,
+                              uint8_t origCfg);
+int sb2_otp_selfboot_buffer_compare(uint8_t mode, uint32_t* converted, uint32_t* file,
+                                    uint32_t words, uint8_t origMac, uint8_t origCfg,
+                                    uint8_t* different);
+
+/* ---- the controller's OTP copy ------------------------------------------------ */
+
+int util_get_minor_rev_from_OTP();
+int util_update_gOTP(int level, uint32_t version);
+/* The built-in self-boot image merged at level 3 (firmware data we do not
+ * ship: empty unless a test sets one). */
+void util_set_gOTP_builtin_image(const uint8_t* image, uint32_t length);
+
 /* ---- programming and upgrade ------------------------------------------------------ */
 
 int ProgramBootCodeForSwSelfBootII(uint8_t* file, uint32_t length, int checkIdentity,

@@ -48,6 +48,10 @@ bool util_debugDetail();
  * record or the slot is missing. Words travel in NVRAM byte order. */
 uint32_t util_nvmRead(uint32_t offset, uint32_t* words, uint32_t count);
 uint32_t util_nvmWrite(uint32_t offset, uint32_t* words, uint32_t count);
+/* Successful NVRAM and OTP writes of this process, counted so that a
+ * command can tell whether it changed the controller. */
+void util_noteWrite();
+uint64_t util_writeCount();
 uint32_t util_regRead(uint32_t space, uint32_t offset, uint32_t* value);
 uint32_t util_regWrite(uint32_t space, uint32_t offset, uint32_t value);
 

@@ -27,6 +27,12 @@ int util_isLegacyBootCode();
 /* ---- update state --------------------------------------------------------- */
 
 void UtilUpdateFWFail();
+/* A command's final result: 0 stays 0. With the quit flag set a failure
+ * is the interrupt's (12), never another step's refusal. A failed step
+ * (a read, a checksum, the interrupt) once the command has written
+ * (util_writeCount moved past writesBefore) marks the controller and its
+ * sibling ports updated and failed and becomes 18. */
+int util_commandEnd(uint64_t writesBefore, int rc);
 void UtilUpdateFWPassed();
 void UtilResetFWVersion();
 void UtilUpdateNoReset();

@@ -50,6 +50,9 @@ int asf_EntryVersionText(uint8_t type, bool headerRule, char* text);
  * *cpub are the images' file offsets. */
 int asf_ContainerImages(const uint8_t* file, uint32_t length, uint32_t* init, uint32_t* cpua,
                         uint32_t* cpub);
+/* With the debug detail flag, the container header's fields on the console
+ * (the file holds at least the 52 header bytes). */
+void asf_TraceContainer(const uint8_t* file);
 /* Erases types 3, 2, 1 and writes the container's images as types 3, 2, 1
  * with the CPU selections of the chip; messages when verbose. 0 or the
  * first failure. */

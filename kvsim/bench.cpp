@@ -403,6 +403,7 @@ void ParseIdentity(const json& j, Controller& c, const std::string& where) {
     c.deviceKind = GetU32(j, "device_kind", 0, where);
     c.libBondId = GetU32(j, "lib_bond_id", c.model->libBondId, where);
     c.mediaType = GetU32(j, "media_type", 0, where);
+    c.busType = GetU32(j, "bus_type", 3, where);
     c.familyStatus = GetU32(j, "family_status", 0, where);
     c.linkStatusAnswer = GetU32(j, "link_status", 0, where);
 
@@ -841,6 +842,27 @@ bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint
     if (ok && offset + len > c.nvramFileSize)
         c.nvramFileSize = offset + len;
     return ok;
+}
+
+void RefreshNvram(Controller& c, uint32_t offset, uint32_t len) {
+    if (c.nvramFile.empty() || offset >= c.nvram.size())
+        return;
+    int fd = open(c.nvramFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    len = std::min<uint32_t>(len, uint32_t(c.nvram.size()) - offset);
+    while (len > 0) {
+        ssize_t n = pread(fd, c.nvram.data() + offset, len, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        offset += uint32_t(n);
+        len -= uint32_t(n);
+        if (offset > c.nvramFileSize)
+            c.nvramFileSize = offset;
+    }
+    close(fd);
 }
 
 bool PersistNvram(Controller& c, uint32_t offset, uint32_t len) {

@@ -9,6 +9,9 @@
 #include "coproc.h"
 
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -33,18 +36,22 @@ uint32_t Le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint8_t NvByte(const Controller& c, uint32_t at) {
-    return c.nvram[at & (c.nvramSize - 1)];
+/* Bytes of the shared flash as they stand now (another process on the
+ * bench may have written them); the areas read here never wrap. */
+void NvGet(Controller& c, uint32_t at, uint8_t* out, uint32_t len) {
+    at &= c.nvramSize - 1;
+    len = std::min(len, c.nvramSize - at);
+    RefreshNvram(c, at, len);
+    std::copy(c.nvram.begin() + at, c.nvram.begin() + at + len, out);
 }
 
 /* The co-processor writes the shared flash over its own path: host-side
  * write faults and protection do not stop it. */
 void NvPut(Controller& c, uint32_t at, const uint8_t* bytes, uint32_t len) {
-    for (uint32_t i = 0; i < len; i++) {
-        uint32_t a = (at + i) & (c.nvramSize - 1);
-        c.nvram[a] = bytes[i];
-        PersistNvram(c, a, 1);
-    }
+    at &= c.nvramSize - 1;
+    len = std::min(len, c.nvramSize - at);
+    if (PersistNvramBytes(c, at, bytes, len))
+        std::copy(bytes, bytes + len, c.nvram.begin() + at);
 }
 
 bool DrivenHigh(uint32_t v, uint32_t enable, uint32_t level) {
@@ -67,15 +74,15 @@ bool WellFormed(const uint8_t* r) {
            r[22] == 0xFF && r[23] == 0xFF && Le32(r + 24) == 0xFFFFFFFF;
 }
 
-uint8_t StatusFor(const Controller& c, const Coproc& p) {
+uint8_t StatusFor(Controller& c, const Coproc& p) {
     const uint8_t* r = p.record;
     if (!WellFormed(r))
         return kStatusInvalid;
     if (r[0] == 1) {
-        const char magic[] = "PKG0";
-        for (uint32_t i = 0; i < 4; i++)
-            if (NvByte(c, kUpdateArea + i) != uint8_t(magic[i]))
-                return kStatusFailure;
+        uint8_t magic[4] = {};
+        NvGet(c, kUpdateArea, magic, 4);
+        if (memcmp(magic, "PKG0", 4) != 0)
+            return kStatusFailure;
     }
     return p.cfg.status;
 }
@@ -151,8 +158,7 @@ uint32_t CoprocGpioWrite(Controller& c, uint32_t before, uint32_t value) {
     Coproc& p = *c.coproc;
     bool raised = !DrivenHigh(before, kEn1, kOut1) && DrivenHigh(value, kEn1, kOut1);
     if (raised && p.phase == Coproc::Phase::kIdle && c.nvramSize > kMailbox) {
-        for (uint32_t i = 0; i < 32; i++)
-            p.record[i] = NvByte(c, kMailbox + i);
+        NvGet(c, kMailbox, p.record, sizeof(p.record));
         if (Answerable(p.record) && !p.cfg.silent) {
             p.phase = Coproc::Phase::kTaking;
             p.reads = 0;

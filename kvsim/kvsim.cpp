@@ -114,10 +114,11 @@ uint32_t CheckNvramRange(const Controller& c, uint32_t offset, const void* buffe
 
 /* Copies len bytes of the array from offset, wrapping at the part's end as
  * the address lines do. */
-void CopyOut(const Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
+void CopyOut(Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
     while (len > 0) {
         uint32_t at = offset & (c.nvramSize - 1);
         uint32_t run = std::min(len, c.nvramSize - at);
+        RefreshNvram(c, at, run);
         memcpy(out, c.nvram.data() + at, run);
         out += run;
         offset += run;
@@ -295,7 +296,7 @@ void FillFamily(const Controller& c, _NIC_FAMILY_INFO* info) {
     info->deviceId = c.deviceId;
     info->subVendorId = c.subVendorId;
     info->subsystemId = c.subsystemId;
-    info->busType = 3; /* PCI Express */
+    info->busType = c.busType;
     info->mediaType = c.mediaType;
     info->bondId = c.libBondId;
     info->portIndex = c.function;

@@ -202,6 +202,32 @@ std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t le
     return v;
 }
 
+std::vector<uint8_t> IscsiInitiator(const std::string& version, uint32_t length) {
+    std::vector<uint8_t> v(std::max<uint32_t>(Round4(length), 32), 0);
+    memcpy(v.data(), "\x55\xAAib", 4);
+    PutLe32(v, 4, 16);
+    memcpy(v.data() + 16, version.data(), std::min<size_t>(version.size(), 15));
+    return v;
+}
+
+std::vector<uint8_t> IscsiCfgBlock(int version, uint32_t flags, uint8_t fill) {
+    std::vector<uint8_t> v(version == 1 ? 1024 : 2048, fill);
+    v[0] = 'i';
+    v[1] = 'b';
+    v[2] = 0;
+    v[3] = uint8_t(version);
+    PutLe32(v, 4, flags);
+    return v;
+}
+
+std::vector<uint8_t> PcuEntry(uint8_t major, uint8_t minor, uint8_t build, uint32_t length) {
+    std::vector<uint8_t> v(std::max<uint32_t>(Round4(length), 24), 0x3C);
+    v[16] = major;
+    v[17] = minor;
+    v[18] = build;
+    return v;
+}
+
 std::vector<uint8_t> VpdText(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -554,6 +580,17 @@ std::string Check(const std::vector<uint8_t>& img, bool manufII, bool atFlash264
             if (spans[i].start < spans[j].end && spans[j].start < spans[i].end)
                 return spans[i].what + " overlaps " + spans[j].what;
     return "";
+}
+
+ImageItem DataImage(uint8_t type, std::vector<uint8_t> data, uint32_t load, uint32_t cpuFlag) {
+    ImageItem i;
+    i.type = type;
+    i.length = uint32_t(data.size());
+    i.data = std::move(data);
+    i.crcTrailer = false;
+    i.load = load;
+    i.cpuFlag = cpuFlag;
+    return i;
 }
 
 /* ---- ASF firmware and configuration tables ------------------------------ */

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvfix {
@@ -100,6 +101,18 @@ std::vector<uint8_t> ImagePattern(uint8_t type, uint8_t seed, uint32_t length, b
 std::vector<uint8_t> OptionRom(uint16_t vendorId, uint16_t deviceId, uint32_t length,
                                uint16_t revision);
 
+/* ---- contents of the pre-boot entries (for ImageItem::data; the item's
+ * CRC trailer, when set, fills the last word) ----------------------------- */
+
+/* iSCSI initiator (entry 9): its word at byte 4 points at the version
+ * text ("v2.3.4"). */
+std::vector<uint8_t> IscsiInitiator(const std::string& version, uint32_t length = 64);
+/* iSCSI configuration block "ib", version 1 (1024 bytes) or 2 (2048), with
+ * the flags word and fill bytes from byte 8. */
+std::vector<uint8_t> IscsiCfgBlock(int version, uint32_t flags, uint8_t fill = 0x5C);
+/* Configuration utility (entry 0x88) with its version at bytes 16-18. */
+std::vector<uint8_t> PcuEntry(uint8_t major, uint8_t minor, uint8_t build, uint32_t length = 64);
+
 /* One keyword field of a VPD area. */
 struct VpdField {
     std::string key;
@@ -123,6 +136,11 @@ std::vector<uint8_t> AntiRollbackRecord(const std::vector<uint32_t>& words);
 std::vector<uint8_t> NvramFromWords(const std::vector<uint32_t>& words, uint32_t nvramSize);
 
 /* ---- management firmware entries ---------------------------------------- */
+
+/* An image of the description holding exactly these bytes (no trailer of
+ * the builder's own), with its load address and CPU flag. */
+ImageItem DataImage(uint8_t type, std::vector<uint8_t> data, uint32_t load = 0,
+                    uint32_t cpuFlag = 0);
 
 /* NVRAM form of a management-processor image file (entries 0x0D, 0x18):
  * the file without its CRC word, zero-filled to reserve - 4 bytes when

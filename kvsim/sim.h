@@ -69,6 +69,7 @@ struct Controller {
     uint32_t chipRevision = 0, revision2 = 0, hostWord = 0, deviceKind = 0;
     uint32_t libBondId = 0;
     uint32_t mediaType = 0;
+    uint32_t busType = 3; /* family record byte 40: 3 = PCI Express */
     uint32_t familyStatus = 0; /* KvapiGetTLVNNicInfoEx answer (0 or 20) */
     /* driver */
     bool driverPresent = true;
@@ -145,6 +146,10 @@ std::string DefaultStateDir();
 
 /* NVRAM file persistence: writes bytes [offset, offset + len) in place. */
 bool PersistNvram(Controller& c, uint32_t offset, uint32_t len);
+/* Takes bytes [offset, offset + len) of the memory image (no wrap) from the
+ * NVRAM file again: the file is the part, which another process on the same
+ * bench may have written since. */
+void RefreshNvram(Controller& c, uint32_t offset, uint32_t len);
 /* Writes len new bytes at offset to the NVRAM file before the array takes
  * them (a gap up to the offset is filled from the array). */
 bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len);

@@ -635,7 +635,9 @@ int IsMarrowChipPresentOnCurrCtrl() {
     if (!util_isDrevan() && !util_isOmbr())
         return 0;
     if (!HasEEPROMInfo()) {
-        util_print("Failed to read NVRAM\n");
+        /* while the program closes the head is not read: no failure */
+        if (!util_quitRequested())
+            util_print("Failed to read NVRAM\n");
         return 0;
     }
     const _KV_ADAPTER_INFO_EX* a = AdapterOrCurrent(nullptr);

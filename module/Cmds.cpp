@@ -141,9 +141,6 @@ int CmdLog(int argc, char** argv) {
     return RC_SUCCESS;
 }
 
-int CmdNvmPrg(int, char**) {
-    return NotSupported();
-}
 /* "reset" asks for a driver restart at the end of a command-line run: the
  * quit bookkeeping turns the mark into 95 and resumes the driver. */
 int CmdNicReset(int argc, char** argv) {
@@ -1404,29 +1401,32 @@ int EntryRange(uint32_t* w, int hi, int lo, unsigned long v, int max) {
     return RC_SUCCESS;
 }
 
+const char kTTModePxe[] =
+    "TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)";
+
+/* Asks when the condition holds; true to go on, false when the user
+ * declined or the prompt failed (*rc its result). */
+bool GoOn(bool ask, const char* prompt, int* rc) {
+    bool yes = true;
+    *rc = ask ? Ask(prompt, &yes) : RC_SUCCESS;
+    return *rc == RC_SUCCESS && yes;
+}
+
 int EntryPxe(SeCfg* s, unsigned long v) {
     if (v == 2)
         SetBit(s->F(), 1, false);
-    if (v != 1)
-        return RC_SUCCESS;
-    bool yes = true;
     int rc = RC_SUCCESS;
-    if (s->TTMode()) {
-        rc = Ask("TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    if (v != 1 || !GoOn(s->TTMode(), kTTModePxe, &rc))
+        return rc;
     int index = 0;
     rc = FwQz7DirFind(CODE_IMAGE_OBR, &index);
     if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
         util_print("Find PXE image failed!\r\n");
         return rc;
     }
-    if (rc == RC_DIR_NOT_FOUND && !util_cmdLineMode()) {
-        rc = Ask("Cannot find PXE image in directory, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    if (!GoOn(rc == RC_DIR_NOT_FOUND && !util_cmdLineMode(),
+              "Cannot find PXE image in directory, enable anyway?(y/n)", &rc))
+        return rc;
     SetBit(s->F(), 1, true);
     return RC_SUCCESS;
 }
@@ -1452,18 +1452,14 @@ int EntryLinkSpeed(SeCfg* s, unsigned long v) {
 int EntryWoL(SeCfg* s, unsigned long v) {
     if (v == 2)
         SetBit(s->F(), 0, false);
-    if (v != 1)
-        return RC_SUCCESS;
-    if (s->TTMode()) {
-        bool yes = true;
-        int rc =
-            Ask("TTMode: Wol should not be enabled on secondary port, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    int rc = RC_SUCCESS;
+    if (v != 1 ||
+        !GoOn(s->TTMode(),
+              "TTMode: Wol should not be enabled on secondary port, enable anyway?(y/n)", &rc))
+        return rc;
     SetBit(s->F(), 0, true);
     bool declined = false;
-    int rc = WoLCheck(s, &declined);
+    rc = WoLCheck(s, &declined);
     if (rc == RC_SUCCESS && declined)
         SetBit(s->F(), 0, false);
     return rc;
@@ -1492,30 +1488,20 @@ int EntryLed(SeCfg* s, unsigned long v) {
 int EntryAdvancedFw(SeCfg* s, unsigned long v) {
     if (v == 2)
         SetBit(s->F(), 7, false);
-    if (v != 1)
-        return RC_SUCCESS;
-    bool yes = true;
     int rc = RC_SUCCESS;
-    if (s->TTMode()) {
-        rc = Ask("TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
-    if (!s->asfFw && !s->ipmiFw && !s->smqFw && !util_cmdLineMode()) {
-        rc = Ask("Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)",
-                 &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
-    if (s->asfFw && Bits(*s->OtherF(), 7, 7) && !util_cmdLineMode()) {
-        char prompt[96];
-        snprintf(prompt, sizeof(prompt),
-                 "%s device ASF is enabled. Disable that device and enable this?",
-                 s->secondary ? "Primary" : "Secondary");
-        rc = Ask(prompt, &yes);
-        if (rc != RC_SUCCESS || !yes)
-            return rc;
-    }
+    if (v != 1 || !GoOn(s->TTMode(), kTTModePxe, &rc))
+        return rc;
+    bool noImages = !s->asfFw && !s->ipmiFw && !s->smqFw;
+    if (!GoOn(noImages && !util_cmdLineMode(),
+              "Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)",
+              &rc))
+        return rc;
+    char prompt[96];
+    snprintf(prompt, sizeof(prompt),
+             "%s device ASF is enabled. Disable that device and enable this?",
+             s->secondary ? "Primary" : "Secondary");
+    if (!GoOn(s->asfFw && Bits(*s->OtherF(), 7, 7) && !util_cmdLineMode(), prompt, &rc))
+        return rc;
     if (s->asfFw)
         SetBit(s->OtherF(), 7, false);
     SetBit(s->F(), 7, true);
@@ -2251,12 +2237,14 @@ void RestoreNVRAMState(_KV_ADAPTER_INFO_EX* adapter, uint32_t saved) {
 #include <string>
 
 #include "AntiRollback.h"
+#include "BootAgents.h"
 #include "BootCode.h"
 #include "Clock.h"
 #include "DirView.h"
 #include "Directory.h"
 #include "EECfg.h"
 #include "ExtVpd.h"
+#include "FilterDevices.h"
 #include "Marrow.h"
 #include "NvramAccess.h"
 
@@ -2311,6 +2299,9 @@ const KindWord kKindWords[] = {
 };
 
 const uint32_t kMaxImageBytes = 0x400000;
+const int RC_NOT_SUPPORTED_PLATFORM = 73;
+const int RC_BAD_SEC_CFG = 128;
+const int RC_BAD_SEB = 129;
 const int kWriteProtectProbes = 6;
 const uint32_t kWriteProtectWaitMs = 5000;
 
@@ -2654,7 +2645,8 @@ int ParseWords(int argc, char** argv, UpgradeWords* w) {
 
 bool KindBuilt(int kind) {
     return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER || kind == UPG_ASF ||
-           kind == UPG_MGMT || kind == UPG_MGMT_IA || kind == UPG_SMQ || kind == UPG_PACKAGE;
+           kind == UPG_MGMT || kind == UPG_MGMT_IA || kind == UPG_SMQ || kind == UPG_OBR ||
+           kind == UPG_PACKAGE;
 }
 
 /* Step 15: a co-processor package goes to the co-processor once the flash
@@ -2700,6 +2692,12 @@ int PrepareController(_NIC_INFO* nic, const UpgradeWords& w, UpgradeState* st) {
     return WaitOutWriteProtect(nic);
 }
 
+/* Once a programmer ran, "-noreset" has served its command. */
+int AfterProgrammer(int rc) {
+    g_bNoResetFlag = 0;
+    return rc;
+}
+
 int Dispatch(const UpgradeWords& w, UpgradeState* st) {
     switch (w.kind) {
     case UPG_BOOTCODE:
@@ -2714,6 +2712,8 @@ int Dispatch(const UpgradeWords& w, UpgradeState* st) {
         return UpgradeMgmtKind(util_curNic(), st, w.kind, w.flags);
     case UPG_SMQ:
         return UpgradeSmqKind(st, w.flags);
+    case UPG_OBR:
+        return AfterProgrammer(ProgramPXECode(st->image, st->length, w.flags));
     default:
         return NotSupported();
     }
@@ -3370,6 +3370,159 @@ int IsPkgPnPIdMatchingOnCurrCtrl(const uint8_t* package, uint32_t size) {
 }
 
 /* ==== end of security co-processor ============================================ */
+
+/* ==== prg =====================================================================
+ *
+ * "prg" adds an image the NVRAM does not hold yet, with the version checks
+ * forced off: one image option and its file ("-ib" may take "-c" and
+ * "-p"), then the programmer of that image with the flags force and add.
+ */
+
+namespace {
+
+enum PrgBit : uint32_t {
+    PRG_OBR = 0x2,
+    PRG_ISCSI = 0x20,
+    PRG_PCU = 0x80,
+    PRG_SEC_CFG = 0x100,
+    PRG_SEB = 0x200,
+    PRG_MASK = 0x3A2,
+};
+const struct {
+    const char* word;
+    uint32_t bit;
+} kPrgOptions[] = {
+    {"-obr", PRG_OBR},         {"-ib", PRG_ISCSI}, {"-pcu", PRG_PCU},
+    {"-sec_cfg", PRG_SEC_CFG}, {"-seb", PRG_SEB},
+};
+const uint32_t kPrgMaxImageBytes = 0x40000;
+const uint32_t kPrgFlags = PRG_FLAG_FORCE | PRG_FLAG_ADD;
+
+struct PrgWords {
+    uint32_t bit = 0;
+    const char* file = nullptr;
+    int optC = 0, optP = 0;
+};
+
+uint32_t PrgBitOf(const char* word) {
+    for (const auto& o : kPrgOptions)
+        if (Is(word, o.word))
+            return o.bit;
+    return 0;
+}
+
+int ParsePrgWords(int argc, char** argv, PrgWords* w) {
+    for (int i = 1; i < argc; i++) {
+        const char* word = argv[i];
+        if (Is(word, "-bc") || Is(word, "-asf") || Is(word, "-smq")) {
+            util_print("Feature not supported on this platform!\r\n");
+            return RC_NOT_SUPPORTED_PLATFORM;
+        }
+        uint32_t bit = PrgBitOf(word);
+        if (bit == 0) {
+            util_print("Unrecognized parameter: %s.\r\n", word);
+            return RC_USAGE;
+        }
+        if (w->bit != 0) {
+            util_print(kParamError);
+            return RC_USAGE;
+        }
+        if (i + 1 >= argc) {
+            util_print("Missing File Name.\r\n");
+            return RC_USAGE;
+        }
+        w->bit = bit;
+        w->file = argv[++i];
+        if (bit != PRG_ISCSI)
+            continue;
+        if (i + 1 < argc && Is(argv[i + 1], "-c"))
+            w->optC = 1, i++;
+        if (i + 1 < argc && Is(argv[i + 1], "-p"))
+            w->optP = 1, i++;
+        if (i + 1 < argc) {
+            util_print("Unexpected/Unknown parameter: %s!\r\n", argv[i + 1]);
+            return RC_USAGE;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+/* A security co-processor image written as a plain extended entry. */
+int PrgSecurityImage(uint8_t* image, uint32_t length, uint32_t kind, uint8_t type, int refusal,
+                     const char* text) {
+    FilterDevices record(image, length, kind);
+    if (!record.isValid()) {
+        util_print("%s", text);
+        return refusal;
+    }
+    int rc = NeedNvramInfo();
+    if (rc != RC_SUCCESS)
+        return rc;
+    return FwQz7DirWrite(type, image, length, 0, 0, 0, 1);
+}
+
+int PrgImage(uint8_t* image, uint32_t length, const PrgWords& w) {
+    int rc = RC_SUCCESS;
+    switch (w.bit) {
+    case PRG_OBR:
+        rc = NeedNvramInfo();
+        return rc != RC_SUCCESS ? rc : ProgramPXECode(image, length, kPrgFlags);
+    case PRG_ISCSI:
+        return NotSupported();
+    case PRG_PCU:
+        rc = NeedNvramInfo();
+        return rc != RC_SUCCESS ? rc : fwqz7_program_pcu_code(image, length, kPrgFlags);
+    case PRG_SEC_CFG:
+        return PrgSecurityImage(image, length, kSecCfg, CODE_IMAGE_SEC_CFG, RC_BAD_SEC_CFG,
+                                "Invalid SEC_CFG Image!\r\n");
+    case PRG_SEB:
+        return PrgSecurityImage(image, length, kSeb, CODE_IMAGE_SEB, RC_BAD_SEB,
+                                "Invalid SEB Image!\r\n");
+    default:
+        util_print("CmdNvmPrg: Feature not supported.\r\n");
+        return RC_NOT_SUPPORTED;
+    }
+}
+
+} // namespace
+
+int CmdNvmPrg(int argc, char** argv) {
+    if (argc < 3) {
+        util_print(kParamError);
+        return RC_USAGE;
+    }
+    PrgWords w;
+    int rc = ParsePrgWords(argc, argv, &w);
+    if (rc != RC_SUCCESS)
+        return rc;
+    _NIC_INFO* nic = util_curNic();
+    if (nic->useNVRAM == 0)
+        return RefuseNoNvram();
+    if ((w.bit & PRG_MASK) == 0) {
+        util_print("CmdNvmPrg: Feature not supported.\r\n");
+        return RC_NOT_SUPPORTED;
+    }
+    rc = DriverCheck();
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (w.bit == PRG_ISCSI && !util_canIbAddedForThisDevice()) {
+        util_print("Feature not supported.\n");
+        return RC_NOT_SUPPORTED;
+    }
+    uint8_t* image = nullptr;
+    uint32_t length = 0;
+    if (!UtilReadFileMemAlloc(w.file, 0, 0, kPrgMaxImageBytes, &length, &image)) {
+        util_print("Failed to read file (%s) into memory!\r\n", w.file);
+        return RC_READ_IMAGE_FILE;
+    }
+    nic->eepromInfoState = 0;
+    rc = PrgImage(image, length, w);
+    FreeWrapper(image);
+    util_print("\n");
+    return rc;
+}
+
+/* ==== end of prg ============================================================== */
 
 /* ==== restorenvram ============================================================
  *

@@ -1358,15 +1358,8 @@ int CheckSmqFile(const char* path, uint8_t** data, uint32_t* length) {
         return RC_FILE_TOO_BIG;
     }
     const uint8_t* f = *data;
-    if (util_debugDetail() && *length >= ASF_CT_HEADER_BYTES) {
-        util_print("sig = %x\r\n", (unsigned)NvramGetLe32(f));
-        util_print("rev = %x\r\n", (unsigned)NvramGetLe32(f + ASF_CT_OFF_REVISION));
-        util_print("cfgVersion = %d\r\n", f[ASF_CT_OFF_CFG_VERSION]);
-        util_print("codeType = %d\r\n", f[ASF_CT_OFF_CODE_TYPE]);
-        util_print("media = %x\r\n", f[ASF_CT_OFF_MEDIA]);
-        util_print("version = %.16s\r\n", reinterpret_cast<const char*>(f + ASF_CT_OFF_VERSION));
-        util_print("device = %d\r\n", f[ASF_CT_OFF_FAMILY]);
-    }
+    if (*length >= ASF_CT_HEADER_BYTES)
+        asf_TraceContainer(f);
     if (*length < 4 || NvramGetLe32(f) != SMQ_CONTAINER_MAGIC) {
         util_print("Invalid signature!\r\n");
         return RC_BAD_FILE_FORMAT;

@@ -16,14 +16,22 @@
 
 class FwUpgQz7 : public IFwUpgQz7 {
   public:
-#define QZ7_FORWARD(name)                                                                          \
+#define QZ7_FORWARD_PLAIN(name)                                                                    \
     int name(_QZ7_NVM_INTERFACE_ nvm, int argc, char** argv) override {                            \
         SObject scope(&nvm);                                                                       \
         return ::name(argc, argv);                                                                 \
     }
-    QZ7_FORWARD(CmdDev)
-    QZ7_FORWARD(CmdQuit)
-    QZ7_FORWARD(CmdLog)
+    /* a command that may write: its result tells whether it changed the
+     * controller (see util_commandEnd) */
+#define QZ7_FORWARD(name)                                                                          \
+    int name(_QZ7_NVM_INTERFACE_ nvm, int argc, char** argv) override {                            \
+        SObject scope(&nvm);                                                                       \
+        uint64_t writes = util_writeCount();                                                       \
+        return util_commandEnd(writes, ::name(argc, argv));                                        \
+    }
+    QZ7_FORWARD_PLAIN(CmdDev)
+    QZ7_FORWARD_PLAIN(CmdQuit)
+    QZ7_FORWARD_PLAIN(CmdLog)
     QZ7_FORWARD(CmdDir)
     QZ7_FORWARD(CmdUpgfrm)
     QZ7_FORWARD(CmdAutoUpgfrm)
@@ -46,6 +54,7 @@ class FwUpgQz7 : public IFwUpgQz7 {
     QZ7_FORWARD(CmdMrrwCoreDump)
     QZ7_FORWARD(CmdMrrwInfo)
 #undef QZ7_FORWARD
+#undef QZ7_FORWARD_PLAIN
 
     bool FilterDev_getDevices(_QZ7_NVM_INTERFACE_ nvm, const char* fileName, uint32_t kind,
                               std::vector<uint32_t>& list) override {

@@ -25,6 +25,7 @@
 #include "HostGlobals.h"
 #include "Qz7Module.h"
 #include "Utility.h"
+#include "OtpImage.h"
 #include "selfboot.h"
 
 _QZ7_NVM_INTERFACE_* gpNvm = nullptr;
@@ -79,11 +80,24 @@ uint32_t util_nvmRead(uint32_t offset, uint32_t* words, uint32_t count) {
     return gpNvm->kv_read_fw(nic->adapter.handle, offset, words, count, caller_id_string);
 }
 
+static uint64_t g_writesDone = 0;
+
 uint32_t util_nvmWrite(uint32_t offset, uint32_t* words, uint32_t count) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || gpNvm->kv_write_fw == nullptr)
         return KV_NO_SERVICES;
-    return gpNvm->kv_write_fw(nic->adapter.handle, offset, words, count, caller_id_string);
+    uint32_t st = gpNvm->kv_write_fw(nic->adapter.handle, offset, words, count, caller_id_string);
+    if (st == KV_OK)
+        util_noteWrite();
+    return st;
+}
+
+void util_noteWrite() {
+    g_writesDone++;
+}
+
+uint64_t util_writeCount() {
+    return g_writesDone;
 }
 
 uint32_t util_regRead(uint32_t space, uint32_t offset, uint32_t* value) {
@@ -450,6 +464,43 @@ void UtilUpdateFWFail() {
     _NIC_INFO* cur = util_curNic();
     if (cur != nullptr)
         cur->updateFailed = 1;
+}
+
+/* Results that say an NVRAM step failed rather than refused: after a
+ * write they leave the NVRAM part-way changed. A refusal after a complete
+ * write (the anti-rollback record created, then the version refused) and a
+ * failure outside the NVRAM (the driver's copy of a setting) stand. */
+static bool IsStepFailure(int rc) {
+    static const int failures[] = {RC_NVRAM_READ,
+                                   RC_CLOSE_EVENT,
+                                   RC_NVRAM_UPDATE,
+                                   RC_NVRAM_CHECKSUM,
+                                   RC_NVRAM_CORRUPTED,
+                                   RC_DIR_UPDATE,
+                                   RC_NO_MEMORY,
+                                   70,
+                                   71};
+    for (int f : failures)
+        if (rc == f)
+            return true;
+    return false;
+}
+
+int util_commandEnd(uint64_t writesBefore, int rc) {
+    if (rc == RC_SUCCESS)
+        return rc;
+    /* an interrupt stops the command: the step it broke did not refuse */
+    if (util_quitRequested())
+        rc = RC_CLOSE_EVENT;
+    if (util_writeCount() == writesBefore || !IsStepFailure(rc))
+        return rc;
+    /* the NVRAM is no longer what it was: the administrator must learn
+     * that it changed */
+    MarkWithPartners([](_NIC_INFO* n) {
+        n->updated = 1;
+        n->updateFailed = 1;
+    });
+    return RC_NVRAM_UPDATE;
 }
 
 void UtilUpdateFWPassed() {
@@ -969,6 +1020,9 @@ int DumpNvramToFile(const char* path) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || path == nullptr)
         return RC_NO_SERVICES;
+    /* a controller without NVRAM dumps the self-boot image its OTP holds */
+    if (nic->useNVRAM == 0 && sb2_otpIsSelfbootII())
+        return sb2_otpdump(path) != 0 ? 105 : RC_SUCCESS;
     UtilFileWriter w;
     int rc = util_fileWriterOpen(&w, path);
     if (rc != RC_SUCCESS)

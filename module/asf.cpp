@@ -450,23 +450,24 @@ int util_syncSMBaddr() {
 #include "ChipIdentity.h"
 #include "Utility.h"
 
+template <size_t N> static bool DeviceIn(const _NIC_INFO* nic, const uint32_t (&ids)[N]) {
+    for (uint32_t id : ids)
+        if (nic->adapter.deviceId == id)
+            return true;
+    return false;
+}
+
 int asf_supported_device() {
     _NIC_INFO* nic = util_curNic();
-    if (nic == nullptr)
-        return 0;
-    for (uint32_t id : kAsfDeviceIds)
-        if (nic->adapter.deviceId == id)
-            return 1;
-    return 0;
+    return nic != nullptr && DeviceIn(nic, kAsfDeviceIds);
 }
 
 int ipmi_supported_device() {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr)
         return 0;
-    for (uint32_t id : kIpmiDeviceIds)
-        if (nic->adapter.deviceId == id)
-            return 1;
+    if (DeviceIn(nic, kIpmiDeviceIds))
+        return 1;
     uint32_t rev = nic->adapter.chipRevision;
     return (rev >> 12) == IPMI_ASIC_CODE && ((rev >> 8) & 0xF) != 0;
 }
@@ -579,7 +580,9 @@ struct AsfFile {
     uint8_t cfgVersion() const { return data[ASF_CT_OFF_CFG_VERSION]; }
 };
 
-void TraceContainer(const uint8_t* f) {
+} // namespace
+
+void asf_TraceContainer(const uint8_t* f) {
     if (!util_debugDetail())
         return;
     util_print("sig = %x\r\n", (unsigned)NvramGetLe32(f));
@@ -590,6 +593,8 @@ void TraceContainer(const uint8_t* f) {
     util_print("version = %.16s\r\n", reinterpret_cast<const char*>(f + ASF_CT_OFF_VERSION));
     util_print("device = %d\r\n", f[ASF_CT_OFF_FAMILY]);
 }
+
+namespace {
 
 /* Steps 1 to 7: the controller can take the file at all. */
 int CheckAsfController(const char* path, AsfFile* f) {
@@ -631,7 +636,7 @@ int CheckAsfController(const char* path, AsfFile* f) {
 int CheckAsfFile(AsfFile* f) {
     const uint8_t* d = f->data;
     if (f->length >= ASF_CT_HEADER_BYTES)
-        TraceContainer(d);
+        asf_TraceContainer(d);
     if (f->length < 4 || NvramGetLe32(d) != ASF_CONTAINER_MAGIC) {
         util_print("Invalid ASF signature!\r\n");
         return RC_BAD_FILE_FORMAT;

@@ -49,8 +49,11 @@ static uint32_t OtpWrite(uint32_t address, const uint32_t* src, uint32_t words) 
     if (nic == nullptr || gpNvm->kv_write_fw2 == nullptr)
         return KV_NO_SERVICES;
     g_otpWrites++;
-    return gpNvm->kv_write_fw2(nic->adapter.handle, address, const_cast<uint32_t*>(src), words,
-                               caller_id_string, KV_TARGET_OTP);
+    uint32_t st = gpNvm->kv_write_fw2(nic->adapter.handle, address, const_cast<uint32_t*>(src),
+                                      words, caller_id_string, KV_TARGET_OTP);
+    if (st == KV_OK)
+        util_noteWrite();
+    return st;
 }
 
 uint32_t util_OTP_writeCount() {

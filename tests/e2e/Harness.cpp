@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,6 +51,21 @@ std::string StateDirFor(const std::string& bench) {
     return bench.substr(0, bench.rfind('/')) + "/state";
 }
 
+/* Every run of a test gets the test's own lock directory in place of
+ * /run/lock, in a mount namespace of its own: runs of one test share it,
+ * tests running at the same time never see each other's locks. */
+void PrivateLockDir(const std::string& dir) {
+    std::string locks = dir + "/lock";
+    mkdir(locks.c_str(), 0755);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(locks.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0) {
+        static const char msg[] = "e2e harness: no private /run/lock (needs CAP_SYS_ADMIN)\n";
+        ssize_t n = write(2, msg, sizeof(msg) - 1);
+        (void)n;
+        _exit(125);
+    }
+}
+
 [[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
     std::vector<std::string> args = {NICFLASH_BINARY};
     args.insert(args.end(), words.begin(), words.end());
@@ -59,6 +76,7 @@ std::string StateDirFor(const std::string& bench) {
     std::string cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
     if (chdir(cwd.c_str()) != 0)
         _exit(126);
+    PrivateLockDir(cwd);
     execve(NICFLASH_BINARY, argv.data(), envp.data());
     _exit(127);
 }
@@ -254,6 +272,22 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
     r.status = Reap(pid, timedOut);
     close(master);
     return r;
+}
+
+/* What a command printed between the selection line and the library's
+ * shutdown. */
+std::string Body(const std::string& out) {
+    size_t sel = out.find("Select NIC");
+    size_t a = sel == std::string::npos ? sel : out.find('\n', sel);
+    size_t b = out.rfind("\n\nUnInitializing");
+    if (a == std::string::npos || b == std::string::npos || b < a)
+        return out;
+    return out.substr(a + 1, b - a - 1);
+}
+
+std::string ExpectedFile(const std::string& name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/expected/" + name;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -58,6 +58,12 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
                          const std::vector<std::string>& words = {},
                          const std::vector<std::string>& promptMarks = {":> "});
 
+/* What a command printed between the selection line and the library's
+ * shutdown (the whole output when either is missing). */
+std::string Body(const std::string& out);
+/* The path of an expected output in tests/e2e/expected. */
+std::string ExpectedFile(const std::string& name);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 size_t Count(const std::string& text, const std::string& what);

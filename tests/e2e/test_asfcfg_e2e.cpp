@@ -12,60 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "AsfImages.h"
 #include "Harness.h"
-#include "fixtures/NvramImageBuilder.h"
 
 using nlohmann::json;
 
 namespace {
 
-const uint32_t kAsfLoad = 0xC0030000;
+using namespace asfimg;
+
 const char kExit[] = "\r\nExit...without saving... \r\n";
-
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-bool Has(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
-
-nvfix::ImageItem Item(uint8_t type, const std::vector<uint8_t>& data, uint32_t load = 0,
-                      uint32_t cpu = 0) {
-    nvfix::ImageItem i;
-    i.type = type;
-    i.length = uint32_t(data.size());
-    i.load = load;
-    i.cpuFlag = cpu;
-    i.data = data;
-    i.crcTrailer = false;
-    return i;
-}
 
 /* ASF firmware (unless firmware is false) and, when table is not empty, a
  * type-4 entry holding it. */
-std::vector<uint8_t> AsfNvram(const std::vector<uint8_t>& table, bool firmware = true,
-                              const std::string& version = "ASF 6.02") {
+std::vector<uint8_t> AsfNvram(const std::vector<uint8_t>& table, bool firmware = true) {
     nvfix::ImageDesc d;
-    if (firmware) {
-        d.images.push_back(
-            Item(1, nvfix::AsfFirmwareImage(1, kAsfLoad, version), kAsfLoad, 0x800000));
-        d.images.push_back(Item(2, nvfix::AsfFirmwareImage(2, kAsfLoad, ""), kAsfLoad, 0x800000));
-        d.images.push_back(Item(3, nvfix::AsfFirmwareImage(3, kAsfLoad, ""), kAsfLoad, 0x400000));
-    }
+    if (firmware)
+        AddAsfFirmware(d);
     if (!table.empty())
         d.images.push_back(Item(4, table));
     return nvfix::Build(d);
-}
-
-/* A table whose bytes were changed after it was sealed gets a fresh CRC. */
-void Seal(std::vector<uint8_t>& t) {
-    uint32_t size = nvfix::AsfTableSize(t);
-    uint32_t crc = nvfix::StdCrc(t, 0, size - 4);
-    for (int i = 0; i < 4; i++)
-        t[size - 4 + i] = uint8_t(crc >> (8 * i));
 }
 
 class AsfCfgE2E : public ::testing::Test {
@@ -83,13 +49,7 @@ class AsfCfgE2E : public ::testing::Test {
     }
     std::vector<uint8_t> Nvram() { return Vec(ReadFile(dir.file("nvram.bin"))); }
     /* The stored table (the whole type-4 image). */
-    std::vector<uint8_t> StoredTable() {
-        std::vector<uint8_t> img = Nvram();
-        nvfix::Entry e;
-        if (!nvfix::FindEntry(img, 4, &e))
-            return {};
-        return std::vector<uint8_t>(img.begin() + e.offset, img.begin() + e.offset + e.bytes());
-    }
+    std::vector<uint8_t> StoredTable() { return asfimg::StoredTable(Nvram()); }
     size_t Writes() { return Count(ReadFile(dir.file("calls.log")), "KvapiWriteFirmware\""); }
     /* From the command line: no questions. */
     RunResult Cmd(const std::string& bench, const std::string& input) {

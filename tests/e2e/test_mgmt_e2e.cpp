@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -27,18 +29,6 @@ std::vector<uint8_t> Vec(const std::string& s) {
 const uint32_t kStart = 0x08000000;
 const uint32_t kCpuBLoad = 0xC0034000;
 const uint32_t kCpuAFlag = 0x800000, kCpuBFlag = 0x400000;
-
-nvfix::ImageItem Data(uint8_t type, std::vector<uint8_t> data, uint32_t load = 0,
-                      uint32_t cpuFlag = 0) {
-    nvfix::ImageItem i;
-    i.type = type;
-    i.length = uint32_t(data.size());
-    i.data = std::move(data);
-    i.crcTrailer = false;
-    i.load = load;
-    i.cpuFlag = cpuFlag;
-    return i;
-}
 
 /* The three images of one firmware version (INIT, CPU A, CPU B). */
 struct Firmware {
@@ -68,12 +58,12 @@ class MgmtE2E : public ::testing::Test {
         d.manufII = false;
         d.atFlash264 = paged = chip.paged;
         uint32_t b = chip.olderCpus ? kCpuBLoad : kStart;
-        d.images = {Data(0x01, nvfix::SegmentedEntry(installed.images[0]), b,
-                         chip.olderCpus ? kCpuBFlag : kCpuAFlag),
-                    Data(0x02, nvfix::SegmentedEntry(installed.images[1]), kStart),
-                    Data(0x03, nvfix::SegmentedEntry(installed.images[2]), b)};
+        d.images = {nvfix::DataImage(0x01, nvfix::SegmentedEntry(installed.images[0]), b,
+                                     chip.olderCpus ? kCpuBFlag : kCpuAFlag),
+                    nvfix::DataImage(0x02, nvfix::SegmentedEntry(installed.images[1]), kStart),
+                    nvfix::DataImage(0x03, nvfix::SegmentedEntry(installed.images[2]), b)};
         if (!cfg.empty())
-            d.images.push_back(Data(0x04, cfg));
+            d.images.push_back(nvfix::DataImage(0x04, cfg));
         before = nvfix::Build(d);
         WriteFile(dir.file("nvram.bin"), Bytes(before));
         json c = Controller(chip.model, "tsim0", "02A7F1000001");
@@ -349,4 +339,85 @@ TEST_F(MgmtE2E, AsfprgWritesThreeFilesAndConvertsTheTable) {
     EXPECT_EQ(r.status, 38) << r.out;
     EXPECT_NE(r.out.find("version 6 of ASF table on NIC is not supported!\r\n"), std::string::npos);
     EXPECT_EQ(Nvram(), before);
+}
+
+TEST_F(MgmtE2E, AllControllersTakeTheContainer) {
+    Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 7);
+    Board(kDunmar, installed, nvfix::AsfTable(5, 0));
+    json controllers = json::array();
+    for (int i = 0; i < 2; i++) {
+        std::string name = "nvram" + std::to_string(i) + ".bin";
+        WriteFile(dir.file(name), Bytes(before));
+        json c =
+            Controller("Dunmar", "tsim" + std::to_string(i), "02A7F100000" + std::to_string(i + 1));
+        c["pci"] = {{"bus", i + 1}};
+        c["nvram"] = {{"file", name}, {"size", before.size()}};
+        controllers.push_back(c);
+    }
+    std::string bench = WriteBench(dir, {{"controllers", controllers}});
+    RunResult r =
+        RunNicflash(bench, {"-all", "upgrade", "-asf", File(Asf(5, 0, "TLVN ASF v2.10", next))});
+    EXPECT_EQ(r.status, 95) << r.out;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ExpectImages(Vec(ReadFile(dir.file("nvram" + std::to_string(i) + ".bin"))), next, true);
+    }
+}
+
+TEST_F(MgmtE2E, InteractiveQuestions) {
+    Firmware installed("TLVN ASF v2.10"), older("TLVN ASF v2.05", 7);
+    std::string asf = File(Asf(5, 0, "TLVN ASF v2.05", older));
+    for (const char* answer : {"n", "y"}) {
+        SCOPED_TRACE(answer);
+        std::string bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0));
+        RunResult r = RunNicflash(bench, {}, "upgrade -asf " + asf + "\n" + answer + "\nq\n");
+        EXPECT_NE(r.out.find("Downgrading ASF firmware (v2.10) to (v2.05). Continue?(y/n)"),
+                  std::string::npos)
+            << r.out;
+        if (answer[0] == 'n') {
+            EXPECT_NE(r.out.find("No downgrade!\r\n"), std::string::npos);
+            EXPECT_EQ(Nvram(), before);
+        } else {
+            ExpectImages(Nvram(), older, true);
+        }
+    }
+    /* a management-port record is kept when the operator says no */
+    std::string bench = Board(kDunmar, installed, nvfix::SmqRecord(2));
+    RunResult r = RunNicflash(bench, {}, "upgrade -asf " + asf + "\nn\nq\n");
+    EXPECT_NE(r.out.find("Non ASF firmware detected. Enter Y to erase firmware from NVRAM."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Nvram(), before);
+
+    /* refusing to erase an ASF table ends with the newer-program advice */
+    Firmware smq("SMQ v1.05");
+    bench = Board(kGorran, smq, nvfix::AsfTable(5));
+    r = RunNicflash(bench, {"-eng"},
+                    "upgrade -smq " + File(Smq(3, "SMQ v1.10", older)) + "\nn\nq\n");
+    EXPECT_NE(r.out.find("Non SMQ firmware detected. Do you want to erase firmware from "
+                         "NVRAM?(y/n)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("lxnicflash"), std::string::npos);
+    EXPECT_EQ(Nvram(), before);
+}
+
+/* A controller running the DASH firmware has its driver suspended around
+ * the upgrade; a failed suspension is a failed update, with nothing
+ * written. */
+TEST_F(MgmtE2E, FailedDriverSuspensionIs18) {
+    ScratchDir d2;
+    json c = Controller("Marrin", "tsim0", "02A7F1000001");
+    c["nvram"] = {{"file", "nvram.bin"}, {"size", 131072}, {"init", "default"}};
+    c["faults"] = {{"suspend_fail", true}};
+    std::string bench = WriteBench(d2, {{"controllers", {c}}});
+    RunResult first = RunNicflash(bench, {"tsim0", "dir"});
+    ASSERT_EQ(first.status, 0) << first.out;
+    std::string nvram = ReadFile(d2.file("nvram.bin"));
+    std::vector<uint8_t> file(0x400, 0);
+    memcpy(file.data(), "QMX\x1A", 4);
+    WriteFile(d2.file("fw.bin"), Bytes(file));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-mgmt", d2.file("fw.bin")});
+    EXPECT_EQ(r.status, 18) << r.out;
+    EXPECT_EQ(ReadFile(d2.file("nvram.bin")), nvram);
 }

@@ -156,23 +156,6 @@ nvfix::ImageDesc RichImage() {
     return d;
 }
 
-/* What a command printed between the selection line and the library's
- * shutdown. */
-std::string Body(const std::string& out) {
-    size_t sel = out.find("Select NIC");
-    size_t a = sel == std::string::npos ? sel : out.find('\n', sel);
-    size_t b = out.rfind("\n\nUnInitializing");
-    if (a == std::string::npos || b == std::string::npos || b < a)
-        return out;
-    return out.substr(a + 1, b - a - 1);
-}
-
-/* Expected outputs live beside this source file. */
-std::string ExpectedFile(const std::string& name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/expected/" + name;
-}
-
 class NvcmdsE2E : public ::testing::Test {
   protected:
     ScratchDir dir;

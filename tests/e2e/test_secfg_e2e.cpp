@@ -10,39 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "AsfImages.h"
 #include "Harness.h"
 #include "fixtures/FirmwareFiles.h"
-#include "fixtures/NvramImageBuilder.h"
 
 using nlohmann::json;
 
 namespace {
 
-const uint32_t kAsfLoad = 0xC0030000;
+using namespace asfimg;
+
 /* the two page waits, each answered by a line */
 const char kPages[] = "\n\n";
-
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-bool Has(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
-
-nvfix::ImageItem Item(uint8_t type, const std::vector<uint8_t>& data, uint32_t load = 0,
-                      uint32_t cpu = 0) {
-    nvfix::ImageItem i;
-    i.type = type;
-    i.length = uint32_t(data.size());
-    i.load = load;
-    i.cpuFlag = cpu;
-    i.data = data;
-    i.crcTrailer = false;
-    return i;
-}
 
 nvfix::ImageDesc Plain() {
     nvfix::ImageDesc d;
@@ -54,12 +33,8 @@ nvfix::ImageDesc Plain() {
 /* ASF firmware with a valid version-6 table of SMBus address 0x64. */
 nvfix::ImageDesc WithAsf() {
     nvfix::ImageDesc d = Plain();
-    d.images = {
-        Item(1, nvfix::AsfFirmwareImage(1, kAsfLoad, "ASF 6.02"), kAsfLoad, 0x800000),
-        Item(2, nvfix::AsfFirmwareImage(2, kAsfLoad, ""), kAsfLoad, 0x800000),
-        Item(3, nvfix::AsfFirmwareImage(3, kAsfLoad, ""), kAsfLoad, 0x400000),
-        Item(4, nvfix::AsfConfigTable(6, true)),
-    };
+    AddAsfFirmware(d);
+    d.images.push_back(Item(4, nvfix::AsfConfigTable(6, true)));
     return d;
 }
 
@@ -97,22 +72,6 @@ class SeCfgE2E : public ::testing::Test {
         return Cmd(bench, input + "save\n");
     }
 };
-
-/* What a command printed between the selection line and the library's
- * shutdown. */
-std::string Body(const std::string& out) {
-    size_t sel = out.find("Select NIC");
-    size_t a = sel == std::string::npos ? sel : out.find('\n', sel);
-    size_t b = out.rfind("\n\nUnInitializing");
-    if (a == std::string::npos || b == std::string::npos || b < a)
-        return out;
-    return out.substr(a + 1, b - a - 1);
-}
-
-std::string ExpectedFile(const std::string& name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/expected/" + name;
-}
 
 } // namespace
 
@@ -262,9 +221,8 @@ TEST_F(SeCfgE2E, SmbusAddressGoesToTheHeadAndTheTable) {
     EXPECT_EQ(r.status, 95) << r.out;
     std::vector<uint8_t> after = Nvram();
     EXPECT_EQ(after[171], 0x42);
-    nvfix::Entry e;
-    ASSERT_TRUE(nvfix::FindEntry(after, 4, &e));
-    std::vector<uint8_t> table(after.begin() + e.offset, after.begin() + e.offset + e.bytes());
+    std::vector<uint8_t> table = StoredTable(after);
+    ASSERT_FALSE(table.empty());
     EXPECT_EQ(table[1], 0x42);
     EXPECT_TRUE(nvfix::AsfTableCrcOk(table));
     EXPECT_EQ(nvfix::Check(after, true), "");
@@ -277,8 +235,7 @@ TEST_F(SeCfgE2E, SmbusAddressGoesToTheHeadAndTheTable) {
     r = Save(bench, "51=40\n");
     EXPECT_TRUE(Has(r.out, "ASF/IPMI CFG CHKSUM ERROR: Please reprogram ASF/IPMI firmware. Hit "
                            "any key to continue."));
-    ASSERT_TRUE(nvfix::FindEntry(Nvram(), 4, &e));
-    EXPECT_EQ(Nvram()[e.offset + 1], 0x64);
+    EXPECT_EQ(StoredTable(Nvram()).at(1), 0x64);
 }
 
 TEST_F(SeCfgE2E, EskelWoLSpeedQuestion) {

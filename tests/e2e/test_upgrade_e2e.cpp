@@ -205,19 +205,17 @@ TEST_F(UpgradeE2E, LargerBootCodePushesTheImagesUp) {
 TEST_F(UpgradeE2E, InterruptDuringTheWritesIsAFailureAndLeavesAConsistentNvram) {
     /* The boot code grows, so images move before it is written. Writes 1 to
      * 4 create the anti-rollback record; from the 5th on the programmer's own
-     * writes run, which stop with 12. Earlier, the steps that follow refuse
-     * to read NVRAM while the program is closing and fail with their code. */
+     * writes run. The interrupted write completes, so the NVRAM has changed:
+     * every case ends as a failed update, never as another step's refusal. */
     for (int call : {1, 4, 5, 6}) {
         std::string bench = Bench(nvfix::Build(Layout(7, 10, 0x800)),
                                   {{"faults", {{"signal_on_write_call", call}}}});
         std::vector<uint8_t> file = nvfix::Build(FileLayout(7, 12, 0x1800));
         RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(file)});
-        if (call >= 5) {
-            EXPECT_EQ(r.status, 12) << "write call " << call << "\n" << r.out;
-        }
-        EXPECT_NE(r.status, 0) << "write call " << call;
-        EXPECT_NE(r.status, 95) << "write call " << call;
+        EXPECT_EQ(r.status, 18) << "write call " << call << "\n" << r.out;
         EXPECT_NE(r.out.find("Closing..."), std::string::npos);
+        EXPECT_EQ(r.out.find("Error detected in NVRAM image content"), std::string::npos)
+            << r.out;
         std::vector<uint8_t> after = Nvram();
         EXPECT_EQ(nvfix::Check(after, true), "") << "write call " << call;
         ExpectBoardKept(after);
@@ -251,7 +249,7 @@ TEST_F(UpgradeE2E, WordSyntaxErrors) {
         {{"-bc", "-p", file}, 2, "Invalid option"},
         {{"-F", "-bc"}, 2, "Command parameter Error!\r\n"},
         {{"-bc", dir.file("missing.bin")}, 13, "Failed to read file ("},
-        {{"-obr", file}, 60, "Feature not supported.\r\n"},
+        {{"-obr", file}, 46, "Failed to get version information!\r\n"},
         {{"-ib_ipv6", "-c", "-p", file}, 60, "Feature not supported.\r\n"},
     };
     for (const Case& c : cases) {

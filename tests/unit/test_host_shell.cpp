@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -115,7 +117,13 @@ class HostShell : public ::testing::Test {
     FakeModule fake;
     std::vector<_NIC_INFO> nics;
 
+    std::string lockDir;
+
     void SetUp() override {
+        char tmpl[] = "/tmp/hostshell-lock-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        lockDir = tmpl;
+        g_szLockDir = lockDir.c_str();
         gIFwUpgQz7 = &fake;
         g_uFlags = 0;
         g_DriverType = DRIVER_UNKNOWN;
@@ -125,6 +133,10 @@ class HostShell : public ::testing::Test {
         SetNics({"02A7F1000001", "02A7F10000AB"});
     }
     void TearDown() override {
+        AdapterLockRelease();
+        g_szLockDir = "/run/lock";
+        std::string cmd = "rm -rf '" + lockDir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
         gIFwUpgQz7 = nullptr;
         g_TlvnNics = nullptr;
         g_nTlvnNics = 0;
@@ -413,4 +425,50 @@ TEST_F(HostShell, AllModeRunsOnEveryFittingControllerAndMergesResults) {
     fake.selectResult = 8;
     EXPECT_EQ(CmdLine(Words{"nicflash", "-all", "upgrade", "-bc", "f.bin"}, &out), 8);
     EXPECT_EQ(fake.selected, std::vector<uint32_t>{0});
+}
+
+/* Another process holding an adapter's lock: the command there touches
+ * nothing and ends 8; the other adapter and lock-free commands still run,
+ * and the lock is free again after each command. */
+TEST_F(HostShell, ACommandRunsOnlyUnderItsAdaptersLock) {
+    nics[0].family.pciBus = 3;
+    nics[1].family.pciBus = 4;
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(done[1]);
+        g_uCurSel = 0;
+        char c = AdapterLockTake(0) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
+        if (read(done[0], &c, 1) < 0) /* hold until the parent is done */
+            _exit(1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    std::string out;
+    EXPECT_EQ(Exec(Words{"dir"}, &out), 8);
+    EXPECT_NE(out.find("Failed to lock adapter.\r\n"), std::string::npos);
+    EXPECT_EQ(Exec(Words{"version"}), 0);
+    g_uCurSel = 1;
+    EXPECT_EQ(Exec(Words{"dir"}), 0);
+    EXPECT_FALSE(AdapterLockHeld());
+    EXPECT_EQ(fake.calls, std::vector<std::string>{"CmdDir"});
+
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    g_uCurSel = 0;
+    EXPECT_EQ(Exec(Words{"dir"}), 0);
+    EXPECT_EQ(fake.calls.size(), 2u);
+    close(ready[0]);
+    close(done[1]);
 }

@@ -8,26 +8,23 @@
 #include <string>
 #include <vector>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "Cmds.h"
+#include "asf.h"
 #include "EECfg.h"
 #include "devaccess_fixture.h"
 #include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
+#include "test_directory_bench.h"
 #include "test_signer.h"
 
 namespace {
 
 const uint32_t kReserve = 0x1000;
-
-nvfix::ImageItem Data(uint8_t type, std::vector<uint8_t> data, uint32_t load = 0) {
-    nvfix::ImageItem i;
-    i.type = type;
-    i.length = uint32_t(data.size());
-    i.data = std::move(data);
-    i.crcTrailer = false;
-    i.load = load;
-    return i;
-}
 
 nvfix::ImageItem Pattern(uint8_t type, uint32_t length) {
     nvfix::ImageItem i;
@@ -65,10 +62,10 @@ class ApeUpgrade : public DevAccess {
         nvfix::ImageDesc d;
         d.images = {Pattern(0x00, 0x800)};
         if (type != 0)
-            d.images.push_back(
-                Data(type, nvfix::ApeEntry(Ape(7, 17, 3, {1, 0, 0, 0}, 0x900), kReserve), 7));
+            d.images.push_back(nvfix::DataImage(
+                type, nvfix::ApeEntry(Ape(7, 17, 3, {1, 0, 0, 0}, 0x900), kReserve), 7));
         if (model == "Drevan")
-            d.images.push_back(Data(0x8E, nvfix::AntiRollbackRecord(minimum.data())));
+            d.images.push_back(nvfix::DataImage(0x8E, nvfix::AntiRollbackRecord(minimum.data())));
         else
             d.manufII = true;
         before = nvfix::Build(d);
@@ -126,6 +123,11 @@ TEST_F(ApeUpgrade, NewerImageIsWrittenInNvramFormWhateverItsLength) {
         EXPECT_EQ(
             std::vector<uint8_t>(after.begin() + e.offset, after.begin() + e.offset + e.bytes()),
             nvfix::ApeEntry(file, kReserve));
+        char crc[] = "crc", skip[] = "-skipfix";
+        char* words[] = {crc, skip};
+        CapturedConsole().clear();
+        EXPECT_EQ(CmdSeChkSum(2, words), 0);
+        EXPECT_EQ(CapturedConsole().find("Failed"), std::string::npos) << CapturedConsole();
         EXPECT_EQ(Cur()->resumeDriver, 1u) << "Drevan resumes its driver at quit";
         EXPECT_EQ(Cur()->updated, 1u);
         TearDown();
@@ -208,4 +210,55 @@ TEST_F(ApeUpgrade, InactiveImageOnQuillan) {
               nvfix::ApeEntry(file, kReserve));
     EXPECT_FALSE(nvfix::FindEntry(after, 0x0D, &e));
     EXPECT_EQ(Cur()->resumeDriver, 0u) << "only Wendrel, Drevan and Ombrix resume at quit";
+}
+
+/* ---- version texts, bounded ------------------------------------------------ */
+
+TEST(AsfVersionText, ParsedWithinItsSixteenBytes) {
+    struct Case {
+        const char* text;
+        uint32_t n;
+        int major, minor;
+    } cases[] = {
+        {"TLVN ASF v2.07", 16, 2, 7},
+        {"ASF 12.34", 16, 2, 34},           /* the one digit before the point */
+        {"NOVERSION", 16, 0, 0},            /* no point */
+        {".05 leading", 16, 0, 0},          /* the point first */
+        {"ABCDEFGHIJKLMNOP9.99", 16, 0, 0}, /* the point lies past the 16 bytes */
+        {"TLVN ASF v2.07", 11, 0, 0},       /* cut before the point */
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char field[24] = {}; /* a header field: 16 bytes and more behind */
+        memcpy(field, c.text, strlen(c.text));
+        int major = -1, minor = -1;
+        asf_ParseVersion(field, c.n, &major, &minor);
+        EXPECT_EQ(major, c.major);
+        EXPECT_EQ(minor, c.minor);
+    }
+}
+
+TEST(AsfVersionText, SegmentedFileTextOutsideTheFileIsEmpty) {
+    nvfix::ImageDesc d;
+    DirBench bench(nvfix::Build(d), "Dunmar");
+    char path[] = "/tmp/asfimg-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto Validate = [&](const std::vector<uint8_t>& file, char* version) {
+        FILE* f = fopen(path, "wb");
+        fwrite(file.data(), 1, file.size(), f);
+        fclose(f);
+        return AsfValidateImage(0, path, version);
+    };
+    char version[16];
+    std::vector<uint8_t> file = fwfix::SegmentedImage("TLVN ASF v2.10");
+    EXPECT_EQ(Validate(file, version), 0);
+    EXPECT_STREQ(version, "TLVN ASF v2.10");
+    /* the text header points far past the file's end */
+    file[76 + 10] = 0x7F;
+    EXPECT_EQ(Validate(file, version), 0);
+    EXPECT_STREQ(version, "");
+    EXPECT_EQ(Validate(std::vector<uint8_t>(file.begin(), file.begin() + 40), version), 26);
+    unlink(path);
 }

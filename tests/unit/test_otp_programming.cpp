@@ -1,6 +1,9 @@
 /* Whole OTP self-boot images: translating self-boot II files into each
  * family's OTP image, the synthesis over the image the OTP holds, and the
  * programming on a simulated OTP that behaves as the part. */
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "BootCode.h"
 #include "fixtures/FirmwareFiles.h"
 #include "OtpConfig.h"
@@ -409,4 +412,186 @@ TEST_F(OtpProgram, UpgradeKeepsTheOtpConfigurationAndTheVersionRule) {
     uint32_t bytes = 0, count = 0;
     hlv_otp_patchSize(&s, &bytes, &count);
     EXPECT_EQ(count, 2u);
+}
+
+/* ---- back to a self-boot image: sort, dump, comparison, the copy ----------------- */
+
+namespace {
+
+/* The chip revision field a converted block word carries. */
+uint32_t BlockRev(uint32_t chipRevision) {
+    return (((chipRevision >> 8) << 4) | chipRevision) & 0x3F;
+}
+
+} // namespace
+
+TEST_F(OtpProgram, SortOrdersActivePatchesByNumber) {
+    Start(One("Varrow"));
+    selfboot_hlv_otp_t s{};
+    s.w[0] = 0xA0000000u;
+    std::vector<uint32_t> p5a = Cpd(5, 1, 0, 1), p2 = Cpd(2, 1, 0, 2), p5b = Cpd(5, 1, 0, 3),
+                          p9 = Cpd(9, 1, 0, 4), off = Cpd(1, 1, 0, 5);
+    off[0] |= 1u << 16;
+    uint32_t at = 21;
+    for (auto* d : {&p5a, &p2, &off, &p5b, &p9}) {
+        Put(s.w, at, *d);
+        at += 2;
+    }
+    int bytes = 0;
+    uint32_t* sorted = sb2_sort_patch(&s, &bytes);
+    ASSERT_NE(sorted, nullptr);
+    EXPECT_EQ(bytes, 32);
+    std::vector<uint32_t> want;
+    for (auto* d : {&p2, &p5b, &p5a, &p9})
+        want.insert(want.end(), d->begin(), d->end());
+    EXPECT_EQ(std::vector<uint32_t>(sorted, sorted + 8), want);
+    sb2_copy_patch_to_otp(&s, sorted, 8);
+    FreeWrapper(sorted);
+    EXPECT_EQ(s.w[21], p2[0]);
+    EXPECT_EQ(s.w[29], 0u);
+
+    /* no descriptors: a format-0 image of the header alone; SCP only: one
+     * block right after the extension word */
+    selfboot_hlv_otp_t blank{};
+    blank.w[0] = 0xA0000000u;
+    std::unique_ptr<selfboot_r5_t> r5(new selfboot_r5_t);
+    uint32_t length = 0;
+    sb2_tosbr5(&blank, r5.get(), &length, 0);
+    EXPECT_EQ(length, 32u);
+    EXPECT_EQ(r5->header[0] >> 16, 0xB505u);
+    std::vector<uint32_t> scp = Cpd(3, 1, 1, 6);
+    scp[0] = (scp[0] & 0x003FFFFFu) | 4; /* SCP, length repeated: recode */
+    scp[0] |= 1u << 12;
+    scp[0] |= uint32_t(sb_otp_genECC(scp.data(), 2)) << 22;
+    Put(blank.w, 21, scp);
+    sb2_tosbr5(&blank, r5.get(), &length, 2);
+    EXPECT_EQ(length, 32u + 4 + 12);
+    EXPECT_EQ((r5->ext >> 16) & 0x30, 0x20u);
+    EXPECT_EQ(r5->ext & 0xFF, 2u);
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(r5.get());
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < 9; i++)
+        for (int b = 0; b < 4; b++)
+            sum = uint8_t(sum + (w[i] >> (8 * b)));
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(w[9] >> 13 & 0x1F, 1u); /* block: one entry */
+    EXPECT_EQ(w[10] >> 16, 3u << 11 | 1u << 2);
+}
+
+TEST_F(OtpProgram, ProgrammedFilesCompareBackAndDump) {
+    struct Case {
+        const char* model;
+        uint32_t revision;
+        uint8_t major;
+    };
+    for (const Case& c : {Case{"Madrel", 3, 2}, Case{"Varrow", 5, 1}, Case{"Tessan", 7, 1}}) {
+        StartOtp(c.model);
+        Cur()->useNVRAM = 0;
+        uint32_t rev = BlockRev(Adapter()->chipRevision);
+        std::vector<uint8_t> file =
+            SelfBootIIFile(c.revision, 1, 6, c.major, {0x0011, 0x22334455, 0, 0x1},
+                           {Entry(1, 2), Entry(4, 3, 2)}, {Entry(6, 1, 3)}, rev);
+        if (c.revision == 7) {
+            auto f = Parse(file);
+            selfboot_tsn_otp_t cur{}, next;
+            uint32_t count = 0, written = 0;
+            ASSERT_EQ(tsn_otp_translateImage(0, f.get(), &next, &count), 0);
+            ASSERT_EQ(tsn_otp_saveImage(0, &cur, &next, &written, 0), 0);
+        } else {
+            ASSERT_EQ(Program(file, 0), 0) << c.model << CapturedConsole();
+        }
+        WriteFile("sb2.bin", file);
+        int writes = OtpWrites();
+        auto compare = [&](uint8_t mac, uint8_t cfg) {
+            uint32_t length = 0;
+            uint8_t* raw = sb_otp_loadImage(&length);
+            std::vector<uint8_t> image(raw, raw + length);
+            FreeWrapper(raw);
+            std::vector<uint8_t> structure(
+                sizeof(selfboot_otp_t) > 240 ? sizeof(selfboot_otp_t) : 240, 0);
+            if (c.revision == 3)
+                sb_otp_loadimage2structure(
+                    image.data(), reinterpret_cast<selfboot_otp_t*>(structure.data()), length);
+            else
+                memcpy(structure.data(), image.data(), length);
+            CapturedConsole().clear();
+            return sb2_patch_compare_to_file(1, Path("sb2.bin").c_str(), structure.data(), mac,
+                                             cfg);
+        };
+        EXPECT_EQ(compare(1, 1), 0) << c.model << CapturedConsole();
+        EXPECT_NE(CapturedConsole().find("Passed\n"), std::string::npos) << c.model;
+        EXPECT_EQ(OtpWrites(), writes);
+
+        /* another MAC in the file: different unless left out */
+        std::vector<uint8_t> other = file;
+        uint32_t ext = 4 * (c.revision == 3 ? 6 : c.revision == 5 ? 8 : 10);
+        other[4] = uint8_t(other[4] + 1);
+        other[ext + 3] = uint8_t(other[ext + 3] - 1); /* the header still sums to 0 */
+        WriteFile("sb2.bin", other);
+        EXPECT_EQ(compare(0, 1), 7) << c.model;
+        EXPECT_NE(CapturedConsole().find("Diffed at 1,"), std::string::npos) << c.model;
+        EXPECT_EQ(compare(1, 1), 0) << c.model;
+        /* a file cut short differs at the first word beyond its end */
+        std::vector<uint8_t> cut(file.begin(), file.end() - 8);
+        WriteFile("sb2.bin", cut);
+        EXPECT_EQ(compare(1, 1), 7) << c.model;
+
+        /* the dump writes the converted image, as the NVRAM dump does */
+        EXPECT_EQ(DumpNvramToFile(Path("dump.bin").c_str()), 0) << c.model << CapturedConsole();
+        std::vector<uint8_t> dump = ReadFile("dump.bin");
+        ASSERT_EQ(dump.size(), file.size()) << c.model;
+        EXPECT_EQ(dump[3], 0xB5);
+        EXPECT_EQ(dump[2] & 0x1F, c.revision);
+        EXPECT_EQ(memcmp(dump.data() + 4 * (c.revision == 3   ? 7
+                                            : c.revision == 5 ? 9
+                                                              : 11),
+                         file.data() + 4 * (c.revision == 3   ? 7
+                                            : c.revision == 5 ? 9
+                                                              : 11),
+                         file.size() - 4 * (c.revision == 3   ? 7
+                                            : c.revision == 5 ? 9
+                                                              : 11)),
+                  0)
+            << c.model;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(OtpProgram, DumpRefusalsLeaveNoFile) {
+    StartOtp("Varrow", {{32, 0xA0000000u}});
+    ASSERT_EQ(mkdir(Path("adir").c_str(), 0755), 0);
+    EXPECT_EQ(sb2_otpdump(Path("adir").c_str()), 1);
+    EXPECT_NE(CapturedConsole().find("Cannot open "), std::string::npos);
+    TearDown();
+    SetUp();
+    StartOtp("Varrow", {{32, 0xA0000000u}}, {{"otp_read_fail_at", 40}});
+    EXPECT_EQ(sb2_otpdump(Path("x.bin").c_str()), 1);
+    EXPECT_NE(CapturedConsole().find("\nFailed to read image from OTP.\n"), std::string::npos);
+    EXPECT_NE(access(Path("x.bin").c_str(), F_OK), 0);
+    /* family 1 without a minor revision: nothing written */
+    TearDown();
+    SetUp();
+    std::vector<uint32_t> spent = Cpd(1, 1, 15);
+    StartOtp("Madrel", {{20, 0xA0000000u}, {72, spent[0]}, {76, spent[1]}, {140, 0xFFFFFFFFu}});
+    EXPECT_EQ(sb2_otpdump(Path("y.bin").c_str()), 1);
+    EXPECT_NE(access(Path("y.bin").c_str(), F_OK), 0);
+}
+
+TEST_F(OtpProgram, CopyRefreshAndMinorRevision) {
+    StartOtp("Varrow", {{32, 0xA0000000u}, {36, 0x00000005u}});
+    EXPECT_EQ(util_get_minor_rev_from_OTP(), 0);
+    EXPECT_EQ(V(Cur()->gOTP.minorRev), 5);
+    TearDown();
+    SetUp();
+    StartOtp("Madrel", {{20, 0xA0000123u}}, json::object());
+    EXPECT_EQ(util_update_gOTP(1, 0), 0);
+    EXPECT_EQ(V(Cur()->gOTP.loaded), 1);
+    EXPECT_EQ(Cur()->gOTP.image[20], 0x23);
+    /* level 3 without a built-in image: 1, the copy's patch area as it was */
+    uint8_t before[224];
+    memcpy(before, Cur()->gOTP.image, 224);
+    EXPECT_EQ(util_update_gOTP(3, 0), 1);
+    EXPECT_EQ(memcmp(before, Cur()->gOTP.image, 224), 0);
+    EXPECT_EQ(V(Cur()->gOTP.loaded), 1);
 }

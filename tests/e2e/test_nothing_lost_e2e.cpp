@@ -1,11 +1,14 @@
 /*
- * Files the administrator names, end to end: what the program writes
+ * Nothing lost, nothing misreported, end to end: what the program writes
  * replaces a regular file only when complete and never touches anything
- * else of that name; what it reads is never waited on.
+ * else of that name; what it reads is never waited on; a failure after a
+ * write, or an interrupt, is reported as such; two runs on one adapter
+ * take turns.
  */
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -15,7 +18,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,12 +85,18 @@ class FilesE2E : public ::testing::Test {
     void SetUp() override {
         before = nvfix::Build(Layout(10, false));
         WriteFile(dir.file("nvram.bin"), Bytes(before));
-        json c = Controller("Drevan", "tsim0", "02A7F1000001");
-        c["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
-        bench = WriteBench(dir, {{"controllers", {c}}});
+        bench = MakeBench();
         WriteFile(dir.file("bc.bin"), Bytes(nvfix::Build(Layout(12, true))));
         mkdir(dir.file("out").c_str(), 0700);
     }
+    std::string MakeBench(json extra = json::object()) {
+        json c = Controller("Drevan", "tsim0", "02A7F1000001");
+        c["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
+        c["pci"] = {{"bus", 5}, {"device", 0}, {"function", 0}};
+        c.update(extra);
+        return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+    }
+    std::string Calls() { return ReadFile(dir.file("calls.log")); }
     std::string Out(const std::string& name) { return dir.file("out/" + name); }
     std::string Nvram() { return ReadFile(dir.file("nvram.bin")); }
 };
@@ -147,10 +159,7 @@ TEST_F(FilesE2E, ARegularFileIsReplacedWhole) {
     EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
 
     /* a read fault part way through leaves the older file as it was */
-    json c = Controller("Drevan", "tsim0", "02A7F1000001");
-    c["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
-    c["faults"] = {{"nvram_read_fail_at", 0x9000}};
-    std::string faulty = WriteBench(dir, {{"controllers", {c}}});
+    std::string faulty = MakeBench({{"faults", {{"nvram_read_fail_at", 0x9000}}}});
     WriteFile(Out("backup.bin"), "older backup");
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"tsim0", "dumpnvram", Out("backup.bin")},
@@ -227,4 +236,28 @@ TEST_F(FilesE2E, TheLogIsARegularFileNeverReachedThroughALink) {
     RunNicflash(bench, {}, "log " + Out("new.log") + "\nversion\nq\n");
     EXPECT_EQ(ReadFile(Out("new.log")).rfind(first, 0), 0u);
     EXPECT_GT(ReadFile(Out("new.log")).size(), first.size());
+}
+
+TEST_F(FilesE2E, ASecondRunOnTheAdapterWaitsThenTouchesNothing) {
+    /* this test holds the adapter's lock as another nicflash would */
+    mkdir(dir.file("lock").c_str(), 0755);
+    int fd = open(dir.file("lock/nicflash-0000:05:00.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r =
+        RunNicflash(bench, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")});
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_NE(r.out.find("Failed to lock adapter.\r\n"), std::string::npos) << r.out;
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_EQ(Nvram(), Bytes(before));
+    EXPECT_TRUE(Names(dir.file("out")).empty());
+    EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+
+    /* once it is free the same command runs */
+    flock(fd, LOCK_UN);
+    close(fd);
+    RunResult again = RunNicflash(bench, {"tsim0", "dumpnvram", Out("backup.bin")});
+    EXPECT_EQ(again.status, 0) << again.out;
 }
