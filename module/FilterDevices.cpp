@@ -861,11 +861,9 @@ bool FilterDevices::GetCurrentPCUVersion(uint32_t* major, uint32_t* minor, uint3
     int index = 0;
     if (FwQz7DirFindEx(CODE_IMAGE_PCU, &entry, &index) != RC_SUCCESS)
         return false;
-    const uint8_t* e = reinterpret_cast<const uint8_t*>(&entry);
-    uint32_t word1 = 0;
-    uint32_t offset = 0;
-    Be32(e, sizeof(entry), 4, &word1);
-    Be32(e, sizeof(entry), 8, &offset);
+    /* the lookup gives the entry in host order */
+    uint32_t word1 = entry.typeLength;
+    uint32_t offset = entry.offset;
     if ((word1 & DIR_LENGTH_MASK) == 0)
         return false;
     uint32_t words[5];
