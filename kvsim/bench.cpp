@@ -707,19 +707,20 @@ void ParseBench(const json& root, const std::string& dir, Bench& b) {
 }
 
 /* Sample firmware files beside the default bench's NVRAM files, so that a
- * new user has something to upgrade with: per controller, a boot-code file
- * one version newer than the NVRAM it starts with. Made once; a file that
- * exists is left as it is. */
+ * new user has something to upgrade with: per controller, files newer than
+ * what its NVRAM starts with. Made once; a file that exists is left as it
+ * is. */
 void WriteSampleFiles(const Bench& b, const std::string& dir) {
     for (const auto& c : b.controllers) {
         if (c->ifname.empty() || c->nvramSize == 0)
             continue;
-        std::string path = dir + "/" + c->ifname + "-bootcode.bin";
-        if (access(path.c_str(), F_OK) == 0)
-            continue;
-        std::vector<uint8_t> file = DefaultBootCodeFile(DefaultInfoOf(*c));
-        if (!file.empty() && !CreateFileOnce(path, file))
-            Fail("cannot create the sample file \"" + path + "\"");
+        for (const SampleFile& f : DefaultSampleFiles(DefaultInfoOf(*c))) {
+            std::string path = dir + "/" + c->ifname + "-" + f.suffix;
+            if (access(path.c_str(), F_OK) == 0)
+                continue;
+            if (!CreateFileOnce(path, f.bytes))
+                Fail("cannot create the sample file \"" + path + "\"");
+        }
     }
 }
 

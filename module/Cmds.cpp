@@ -2650,7 +2650,8 @@ int ParseWords(int argc, char** argv, UpgradeWords* w) {
 
 bool KindBuilt(int kind) {
     return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER || kind == UPG_ASF ||
-           kind == UPG_MGMT || kind == UPG_MGMT_IA || kind == UPG_SMQ || kind == UPG_OBR;
+           kind == UPG_MGMT || kind == UPG_MGMT_IA || kind == UPG_SMQ || kind == UPG_OBR ||
+           kind == UPG_ISCSI || kind == UPG_PCU;
 }
 
 /* Steps 16 to 21, before anything is written: 0 to go on. */
@@ -2689,6 +2690,15 @@ int AfterProgrammer(int rc) {
     return rc;
 }
 
+/* The configuration program is written only where the NVRAM has one. */
+int UpgradeIscsiKind(const UpgradeWords& w, UpgradeState* st) {
+    int index = 0;
+    int optP = w.optP;
+    if (FwQz7DirFind(CODE_IMAGE_ISCSI_CFG_PRG, &index) == RC_DIR_NOT_FOUND)
+        optP = 0;
+    return program_iscsi_code(st->image, st->length, w.optC, optP, w.flags);
+}
+
 int Dispatch(const UpgradeWords& w, UpgradeState* st) {
     switch (w.kind) {
     case UPG_BOOTCODE:
@@ -2705,6 +2715,10 @@ int Dispatch(const UpgradeWords& w, UpgradeState* st) {
         return UpgradeSmqKind(st, w.flags);
     case UPG_OBR:
         return AfterProgrammer(ProgramPXECode(st->image, st->length, w.flags));
+    case UPG_ISCSI:
+        return AfterProgrammer(UpgradeIscsiKind(w, st));
+    case UPG_PCU:
+        return AfterProgrammer(fwqz7_program_pcu_code(st->image, st->length, w.flags));
     default:
         return NotSupported();
     }
@@ -2851,6 +2865,24 @@ int PrgSecurityImage(uint8_t* image, uint32_t length, uint32_t kind, uint8_t typ
     return FwQz7DirWrite(type, image, length, 0, 0, 0, 1);
 }
 
+int PrgIscsi(uint8_t* image, uint32_t length, const PrgWords& w) {
+    int rc = IsISCSIBootOnlyFile(image, length);
+    if (rc != RC_SUCCESS)
+        return rc;
+    unsigned size = GetSeepromSize(1);
+    if (size == 0) {
+        if (!util_quitRequested())
+            util_print("Failed to get NVRAM size!\r\n");
+        return RC_NVRAM_SIZE;
+    }
+    util_curNic()->nvramSize = size;
+    /* the free-space check reads the directory through the head */
+    rc = NeedNvramInfo();
+    if (rc != RC_SUCCESS)
+        return rc;
+    return program_iscsi_code(image, length, w.optC, w.optP, kPrgFlags);
+}
+
 int PrgImage(uint8_t* image, uint32_t length, const PrgWords& w) {
     int rc = RC_SUCCESS;
     switch (w.bit) {
@@ -2858,7 +2890,7 @@ int PrgImage(uint8_t* image, uint32_t length, const PrgWords& w) {
         rc = NeedNvramInfo();
         return rc != RC_SUCCESS ? rc : ProgramPXECode(image, length, kPrgFlags);
     case PRG_ISCSI:
-        return NotSupported();
+        return PrgIscsi(image, length, w);
     case PRG_PCU:
         rc = NeedNvramInfo();
         return rc != RC_SUCCESS ? rc : fwqz7_program_pcu_code(image, length, kPrgFlags);

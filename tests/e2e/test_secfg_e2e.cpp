@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,16 @@ std::vector<uint32_t> Diff(const std::vector<uint8_t>& a, const std::vector<uint
     return at;
 }
 
+/* One entry: the head bytes it leaves after "save", the wait it shows, the
+ * VPD text it stores and a line the next page shows (each null when none). */
+struct EntryCase {
+    const char* entry;
+    std::vector<std::pair<uint32_t, uint8_t>> bytes;
+    const char* message = nullptr;
+    const char* vpd = nullptr;
+    const char* shown = nullptr;
+};
+
 class SeCfgE2E : public ::testing::Test {
   protected:
     ScratchDir dir;
@@ -64,6 +75,11 @@ class SeCfgE2E : public ::testing::Test {
     RunResult Cmd(const std::string& bench, const std::string& input) {
         return RunNicflash(bench, {"-nseg", "tsim0", "secfg"}, input);
     }
+    /* Each case's entry and "save" from the command line, from the image a
+     * save without entries leaves (the head re-encoded): only the case's
+     * bytes change, and the image stays consistent. */
+    void CheckEntries(const std::string& model, const nvfix::ImageDesc& d,
+                      const std::vector<EntryCase>& cases);
     /* One entry and "save" from the command line. */
     RunResult Save(const std::string& bench, const std::string& entry) {
         std::string input = kPages;
@@ -72,6 +88,51 @@ class SeCfgE2E : public ::testing::Test {
         return Cmd(bench, input + "save\n");
     }
 };
+
+void SeCfgE2E::CheckEntries(const std::string& model, const nvfix::ImageDesc& d,
+                            const std::vector<EntryCase>& cases) {
+    std::string bench = Bench(nvfix::Build(d), model);
+    RunResult r = Save(bench, "");
+    ASSERT_EQ(r.status, 95) << r.out;
+    const std::vector<uint8_t> base = Nvram();
+    ASSERT_EQ(nvfix::Check(base, true), "");
+    EXPECT_EQ(base[170], 0) << "no second SMBus address without IPMI";
+    for (const EntryCase& c : cases) {
+        SCOPED_TRACE(model + " " + c.entry);
+        WriteFile(dir.file("nvram.bin"), Bytes(base));
+        std::string input = std::string(kPages) + c.entry + "\n";
+        if (c.message != nullptr)
+            input += "\n"; /* the wait's key */
+        r = Cmd(bench, input + kPages + "save\n");
+        EXPECT_EQ(r.status, 95) << r.out;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(Has(r.out, c.message)) << r.out;
+        }
+        if (c.shown != nullptr) {
+            EXPECT_TRUE(Has(r.out, c.shown)) << r.out;
+        }
+        std::vector<uint8_t> img = Nvram();
+        std::vector<uint32_t> changed;
+        for (uint32_t at : Diff(base, img))
+            if ((at < 252 || at > 255) && (at < 256 || at >= 512)) /* CRC and VPD */
+                changed.push_back(at);
+        std::vector<uint32_t> want;
+        for (auto& b : c.bytes) {
+            EXPECT_EQ(img[b.first], b.second) << "byte " << b.first;
+            if (base[b.first] != b.second)
+                want.push_back(b.first);
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(changed, want);
+        std::string vpd(img.begin() + 256, img.begin() + 512);
+        if (c.vpd != nullptr) {
+            EXPECT_TRUE(Has(vpd, c.vpd));
+        } else {
+            EXPECT_EQ(vpd, std::string(base.begin() + 256, base.begin() + 512));
+        }
+        EXPECT_EQ(nvfix::Check(img, true), "");
+    }
+}
 
 } // namespace
 
@@ -83,21 +144,7 @@ TEST_F(SeCfgE2E, PagesShowEveryItemOfTheController) {
 }
 
 TEST_F(SeCfgE2E, EntriesChangeOnlyTheirBytes) {
-    std::vector<uint8_t> img = nvfix::Build(Plain());
-    std::string bench = Bench(img);
-    /* a save without entries re-encodes the head: every case is compared
-     * with that */
-    RunResult r = Save(bench, "");
-    ASSERT_EQ(r.status, 95) << r.out;
-    const std::vector<uint8_t> base = Nvram();
-    EXPECT_EQ(nvfix::Check(base, true), "");
-    EXPECT_EQ(base[170], 0); /* no second SMBus address without IPMI */
-
-    struct Case {
-        const char* entry;
-        std::vector<std::pair<uint32_t, uint8_t>> bytes; /* head bytes after save */
-        const char* message;                             /* a wait shown, or null */
-    } cases[] = {
+    std::vector<EntryCase> cases = {
         {"1=02:10:18:aa:bb:cc", {{129, 0xaa}, {130, 0xbb}, {131, 0xcc}}, nullptr},
         {"1=02:10", {}, nullptr}, /* too few numbers: nothing */
         {"2=1:2:3:4", {{188, 1}, {189, 2}, {190, 3}, {191, 4}}, nullptr},
@@ -105,7 +152,7 @@ TEST_F(SeCfgE2E, EntriesChangeOnlyTheirBytes) {
         {"4=abcd", {{162, 0xab}, {163, 0xcd}}, nullptr},
         {"8=2", {{199, 0x80}}, nullptr},
         {"10=1", {{199, 0x83}}, nullptr},
-        {"12=PN-77",
+        {"12=PN-77", /* also the VPD's part number */
          {{132, 'P'},
           {133, 'N'},
           {134, '-'},
@@ -122,7 +169,8 @@ TEST_F(SeCfgE2E, EntriesChangeOnlyTheirBytes) {
           {145, 0},
           {146, 0},
           {147, 0}},
-         nullptr},
+         nullptr,
+         "PN-77"},
         {"17=AB", {{148, 'A'}, {149, 'B'}}, nullptr},
         {"19=1", {{199, 0xC2}}, nullptr},
         {"23=5", {{202, 0x02}, {203, 0xC0}}, nullptr},
@@ -144,33 +192,45 @@ TEST_F(SeCfgE2E, EntriesChangeOnlyTheirBytes) {
         {"42=1234", {}, "Invalid option entered"}, /* Eskel only */
         {"50=2", {}, "Invalid option entered"},    /* hot-plug chips only */
         {"51=42", {}, "ASF/IPMI firmware is not loaded in NVRAM. Hit any key to continue."},
+        {"14=SN-XYZ", {}, nullptr, "SN-XYZ"},
+        {"25=1", {}, "This option is for Eskel, Gorran, Elvar and Hesket only"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.entry);
-        WriteFile(dir.file("nvram.bin"), Bytes(base));
-        std::string input = std::string(kPages) + c.entry + "\n";
-        if (c.message != nullptr)
-            input += "\n"; /* the wait's key */
-        r = Cmd(bench, input + kPages + "save\n");
-        EXPECT_EQ(r.status, 95) << r.out;
-        if (c.message != nullptr) {
-            EXPECT_TRUE(Has(r.out, c.message)) << r.out;
-        }
-        std::vector<uint8_t> img2 = Nvram();
-        std::vector<uint32_t> changed;
-        for (uint32_t at : Diff(base, img2))
-            if (at < 252u || at > 252u + 3)
-                if (at < 256 || at >= 512) /* the VPD is checked below */
-                    changed.push_back(at);
-        std::vector<uint32_t> want;
-        for (auto& b : c.bytes) {
-            EXPECT_EQ(img2[b.first], b.second) << "byte " << b.first;
-            if (base[b.first] != b.second)
-                want.push_back(b.first);
-        }
-        EXPECT_EQ(changed, want);
-        EXPECT_EQ(nvfix::Check(img2, true), "");
-    }
+    CheckEntries("Drevan", Plain(), cases);
+}
+
+TEST_F(SeCfgE2E, ChipSpecificEntries) {
+    /* a dual-port Eskel (A stepping): pre-emphasis and dual MAC modes */
+    std::vector<EntryCase> eskel = {
+        {"42=1234", {{236, 0x12}, {237, 0x34}}, nullptr},
+        {"43=ffff", {{238, 0x7f}, {239, 0xff}}, nullptr},
+        {"44=1", {{201, 0x04}, {217, 0x04}}, nullptr},
+        {"44=2", {}, "Range is 0..1"},
+        {"25=1", {{202, 0x04}}, nullptr},
+        {"25=4", {{223, 0x01}}, nullptr},
+        {"25=7", {}, "Range is 0..4 or 7 (B0 only)"},
+        /* XBAR: the port without the swap loses WoL, PXE and ASF */
+        {"25=3", {{202, 0x0C}, {215, 0x00}}, nullptr},
+        {"41=1", {}, "Invalid option entered"},
+        {"52=40", {}, "IPMI firmware is not loaded in NVRAM. Hit any key to continue."},
+    };
+    CheckEntries("Eskel", Plain(), eskel);
+    /* hot-plug power: "50=2" leaves the item "Unsupported"; a value entry
+     * sets the state from the encoded values (two in use: 1) */
+    std::vector<EntryCase> ysolt = {
+        {"50=2",
+         {{223, 0x00}},
+         nullptr,
+         nullptr,
+         "Hot Plug Power {Disable(0), Enable(1)}       : Unsupported"},
+        {"50=0",
+         {{223, 0x10}},
+         nullptr,
+         nullptr,
+         "Hot Plug Power {Disable(0), Enable(1)}       : Disable"},
+        {"46=12345678", {{224, 0x12}, {225, 0x34}, {226, 0x56}, {227, 0x78}, {223, 0x10}}, nullptr},
+        {"50=3", {}, "Range is 0..1"},
+    };
+    CheckEntries("Ysolt", Plain(), ysolt);
 }
 
 TEST_F(SeCfgE2E, IdentifierChangeAsksForAReboot) {
@@ -278,4 +338,41 @@ TEST_F(SeCfgE2E, DrivenOnATerminal) {
     EXPECT_TRUE(Has(r.out, "Updating NVRAM ... ")) << r.out;
     EXPECT_EQ(Nvram()[148], 'Z');
     EXPECT_EQ(Nvram()[149], '9');
+}
+
+TEST_F(SeCfgE2E, EnablingEntriesAskFirst) {
+    nvfix::ImageDesc noPxe = Plain();
+    noPxe.port0Feature = 0x80;
+    nvfix::ImageDesc asf = WithAsf();
+    asf.port0Feature = 0x02;
+    asf.port1Feature = 0x80;
+    nvfix::ImageDesc bare = Plain();
+    bare.port0Feature = 0x02;
+    struct Case {
+        nvfix::ImageDesc image;
+        const char* entry;
+        const char* question;
+        const char* answer;
+        uint8_t port0, port1; /* low bytes of the feature words after save */
+    } cases[] = {
+        {noPxe, "8=1", "Cannot find PXE image in directory, enable anyway?(y/n)", "n", 0x80, 0x01},
+        {noPxe, "8=1", "Cannot find PXE image in directory, enable anyway?(y/n)", "y", 0x82, 0x01},
+        {asf, "24=1", "Secondary device ASF is enabled. Disable that device and enable this?", "n",
+         0x02, 0x80},
+        {asf, "24=1", "Secondary device ASF is enabled. Disable that device and enable this?", "y",
+         0x82, 0x00},
+        {bare, "24=1",
+         "Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)", "n",
+         0x02, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.answer);
+        std::string bench = Bench(nvfix::Build(c.image));
+        RunResult r =
+            RunNicflash(bench, {"-nseg"},
+                        std::string("secfg\n\n\n") + c.entry + "\n" + c.answer + "\n\n\nsave\nq\n");
+        EXPECT_TRUE(Has(r.out, c.question)) << r.out;
+        EXPECT_EQ(Nvram()[199], c.port0);
+        EXPECT_EQ(Nvram()[215], c.port1);
+    }
 }
