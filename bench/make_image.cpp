@@ -8,6 +8,11 @@
  * bcgrow.bin  a newer boot code twice the size, so the images move up
  * other.bin   another board's NVRAM of the same layout: its own MACs,
  *             serial number and boot agent
+ *
+ * make_image preboot <nvram size> <directory>: a Drevan NVRAM with a real
+ * boot agent, iSCSI boot code and configuration, a configuration utility
+ * and the anti-rollback record among the large images, and the newer
+ * obr.bin, ib.bin and pcu.bin files.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -117,7 +122,40 @@ static bool MgmtFiles(uint32_t size, const std::string& dir, const char* keyPath
     return ok;
 }
 
+static bool PrebootFiles(uint32_t size, const std::string& dir) {
+    nvfix::ImageDesc d = Layout(size, 10, BootLength(size));
+    uint32_t rom = Scaled(size, 0x10000, 8);
+    d.images[0] = nvfix::DataImage(0x00, nvfix::OptionRom(0xF1A7, 0x1CA3, rom, 0x1100), 0x10000);
+    d.images[0].crcTrailer = false;
+    d.images[3] = nvfix::DataImage(0x09, nvfix::IscsiInitiator("v2.0.0", size / 4), 0x10000);
+    d.images.push_back(nvfix::DataImage(0x05, nvfix::IscsiCfgBlock(2, 0)));
+    d.images.push_back(nvfix::DataImage(0x88, nvfix::PcuEntry(1, 0, 0, 0x4000)));
+    d.images.push_back(nvfix::DataImage(0x8E, nvfix::AntiRollbackRecord(std::vector<uint32_t>{})));
+    std::vector<uint8_t> pcu(0x4000, 0x3C);
+    pcu[16] = 1, pcu[17] = 2, pcu[18] = 3;
+    mkdir(dir.c_str(), 0700);
+    return Write(dir + "/nvram.bin", nvfix::Build(d)) &&
+           Write(dir + "/obr.bin", fwfix::PxeEfiChain(0x1203, 0x1301, rom)) &&
+           Write(dir + "/ib.bin",
+                 fwfix::Container({{fwfix::kTagIbIpv4,
+                                    fwfix::InitiatorData("v2.1.0", 0x0800, size / 4 - 0x1000)},
+                                   {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0)}})) &&
+           Write(dir + "/pcu.bin", fwfix::Container({{fwfix::kTagPcu, pcu}}));
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "preboot") {
+        unsigned long size = strtoul(argv[2], nullptr, 0);
+        if (size < 0x10000 || size > 0x1000000 || (size & (size - 1)) != 0) {
+            fprintf(stderr, "make_image: the NVRAM size must be a power of two from 64 KiB\n");
+            return 2;
+        }
+        if (!PrebootFiles(uint32_t(size), argv[3])) {
+            perror(argv[3]);
+            return 1;
+        }
+        return 0;
+    }
     bool mgmt = argc == 5 && std::string(argv[1]) == "mgmt";
     const char* keyPath = mgmt ? argv[4] : nullptr;
     if (mgmt) {

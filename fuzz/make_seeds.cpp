@@ -28,6 +28,11 @@ int main(int argc, char** argv) {
         seeds.emplace_back(s.name, s.bytes);
     seeds.emplace_back("ObrWithEfi", fwfix::ObrChain(0x1203, 0x1304));
     seeds.emplace_back("IscsiTwoSubImages", fwfix::IscsiContainer("v1.2.3", true));
+    seeds.emplace_back("PxeEfiChain", fwfix::PxeEfiChain(0x1203, 0x1301));
+    seeds.emplace_back("IscsiV2Container",
+                       fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+                                         {fwfix::kTagIbCfgPrg, {1, 2, 3, 4, 5, 6}},
+                                         {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0x100)}}));
     seeds.emplace_back("SwSelfBootRev6", fwfix::SwSelfBoot(6, 1, 1, 0));
     seeds.emplace_back("SwSelfBootRev7", fwfix::SwSelfBoot(7, 1, 1, 0));
     for (const auto& s : seeds) {

@@ -52,6 +52,10 @@ int program_iscsi_code(uint8_t* image, uint32_t length, int writeCfg, int writeC
 int parse_iscsi_code(uint8_t* image, uint32_t length, uint32_t* required, uint32_t* available,
                      int* newFormat, int* cfgPresent, int* v1Only, int writeCfg, int writeCfgPrg,
                      int ipv6, int ipv4n6);
+/* The container walk of parse_iscsi_code after the free space is known:
+ * required from 0, available grown by the entries the file replaces. */
+int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, uint32_t* available,
+                         int* newFormat, int* cfgPresent, int* v1Only, int ipv6, int ipv4n6);
 /* Configuration block conversions; blocks of IB_CFG_V1_BYTES and
  * IB_CFG_V2_BYTES. */
 int ib_migrate_cfgblk_v1_to_v2(const uint8_t* v1, uint8_t* v2, int ipv6);

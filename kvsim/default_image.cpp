@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ChipIdentity.h"
+#include "FirmwareFiles.h"
 #include "nvram_image_builder.h"
 
 namespace kvsim {
@@ -37,6 +38,7 @@ nvfix::ImageDesc Describe(const DefaultImageInfo& info) {
     nvfix::ImageDesc d;
     d.nvramSize = info.size;
     d.manufII = HasSecondManufacturingBlock(info.chipRevision);
+    d.coprocBits = info.coproc ? 0x40 : 0;
     d.atFlash264 = info.pagedFlash;
     for (int port = 0; port < 4; port++) {
         for (int i = 0; i < 6; i++)
@@ -94,6 +96,20 @@ std::vector<uint8_t> DefaultBootCodeFile(const DefaultImageInfo& info) {
     } catch (const std::exception&) {
     }
     return std::vector<uint8_t>();
+}
+
+} // namespace kvsim
+
+namespace kvsim {
+
+std::vector<SampleFile> DefaultSampleFiles(const DefaultImageInfo& info) {
+    std::vector<SampleFile> files;
+    std::vector<uint8_t> bc = DefaultBootCodeFile(info);
+    if (!bc.empty())
+        files.push_back({"bootcode.bin", bc});
+    /* every default image holds a boot agent of revision 0x1234 */
+    files.push_back({"pxe.bin", fwfix::PxeEfiChain(0x1235, 0x1301)});
+    return files;
 }
 
 } // namespace kvsim

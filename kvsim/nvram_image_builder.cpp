@@ -99,8 +99,10 @@ void PutVpd(std::vector<uint8_t>& img, const ImageDesc& d) {
     std::copy(v.begin(), v.end(), area.begin());
     if (!d.vpdYb.empty()) {
         /* VPD-W at 128: YB, then RW filling the area up to the end tag */
-        std::vector<uint8_t> w = {0x91, 124, 0, 'Y', 'B', uint8_t(d.vpdYb.size())};
-        w.insert(w.end(), d.vpdYb.begin(), d.vpdYb.end());
+        std::vector<uint8_t> w(6 + d.vpdYb.size());
+        const uint8_t head[6] = {0x91, 124, 0, 'Y', 'B', uint8_t(d.vpdYb.size())};
+        std::copy(head, head + 6, w.begin());
+        std::copy(d.vpdYb.begin(), d.vpdYb.end(), w.begin() + 6);
         if (w.size() + 3 > 127)
             throw std::length_error("fixture YB too long");
         w.push_back('R');
@@ -368,6 +370,8 @@ std::vector<uint8_t> Build(const ImageDesc& d) {
         PutBe32(img, 0x260, d.port3Feature);
         for (int p = 0; p < 4; p++)
             PutBe32(img, 0x278 + 4 * uint32_t(p), d.phy[p]);
+        if (d.coprocBits != 0)
+            PutBe32(img, 0x21C, Be32(img, 0x21C) | (d.coprocBits & 0xC0));
     }
 
     /* images and directory */

@@ -57,7 +57,8 @@ void PutLe16(uint8_t* p, uint32_t v) {
 
 /* The controller takes PCI Express boot agents. */
 bool PcieController() {
-    return util_curNic()->family.busType == kBusPciExpress || util_isGorran();
+    _NIC_INFO* nic = util_curNic();
+    return (nic != nullptr && nic->family.busType == kBusPciExpress) || util_isGorran();
 }
 
 /* A window of the chain worth looking at: 32 bytes inside the file. */

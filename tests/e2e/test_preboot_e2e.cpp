@@ -6,6 +6,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -426,4 +430,400 @@ TEST_F(PrebootE2E, PrgWordErrors) {
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
         EXPECT_EQ(Nvram(), before);
     }
+}
+
+/* ---- iSCSI boot code ---------------------------------------------------- */
+
+namespace {
+
+using fwfix::SubSpec;
+
+/* How the programmer must store a sub-image: its data padded to whole
+ * words with the file bytes that follow (zeros past the end), then the
+ * CRC of those bytes. */
+std::vector<uint8_t> Stored(const std::vector<uint8_t>& file, uint32_t data, uint32_t length) {
+    uint32_t padded = (length + 3) & ~3u;
+    std::vector<uint8_t> v(padded + 4, 0);
+    for (uint32_t i = 0; i < padded && data + i < file.size(); i++)
+        v[i] = file[data + i];
+    fwfix::PutLe32(v, padded, nvfix::StdCrc(v, 0, padded));
+    return v;
+}
+
+/* Data offset of sub-image n of a container. */
+uint32_t SubData(const std::vector<uint8_t>& file, int n) {
+    uint32_t at = 0;
+    for (int i = 0; i < n; i++)
+        at += 20 + nvfix::Le32(file, at + 16);
+    return at + 20;
+}
+
+std::vector<uint8_t> EntryOf(const std::vector<uint8_t>& img, uint8_t type,
+                             uint32_t* load = nullptr) {
+    nvfix::Entry e;
+    if (!nvfix::FindEntry(img, type, &e))
+        return {};
+    if (load != nullptr)
+        *load = e.load;
+    return Range(img, e.offset, e.bytes());
+}
+
+bool CfgCrcOk(const std::vector<uint8_t>& block) {
+    uint32_t n = uint32_t(block.size()) - 4;
+    return block.size() >= 8 && nvfix::Le32(block, n) == nvfix::StdCrc(block, 0, n);
+}
+
+/* Entry 9 with v2.0.0; configuration entries as given. */
+nvfix::ImageDesc IbLayout(const std::string& model, std::vector<nvfix::ImageItem> cfg = {}) {
+    nvfix::ImageDesc d = PxeLayout(model);
+    d.images.push_back(Data(0x09, nvfix::IscsiInitiator("v2.0.0", 64), 0x10000));
+    for (auto& i : cfg)
+        d.images.push_back(i);
+    return d;
+}
+
+std::vector<uint8_t> V2Text(std::vector<uint8_t> block) {
+    /* the text at V2 offset 248 (V1 180) the conversions carry */
+    const char text[] = "iqn.2026-12.example:target";
+    memcpy(block.data() + 248, text, sizeof(text));
+    return block;
+}
+
+} // namespace
+
+TEST_F(PrebootE2E, IscsiUpgradeWritesInitiatorAndTheFileBlockOfEveryFunction) {
+    std::string bench = Bench(IbLayout("Drevan"));
+    std::vector<uint8_t> file =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+                          {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0x100)}});
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-ib", File(file, "ib.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("iSCSI Initiator for IPv4 .... 68 bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("iSCSI Initiator for IPv4 .... Done\n"), std::string::npos);
+    std::vector<uint8_t> after = Nvram();
+    EXPECT_EQ(nvfix::Check(after, true), "");
+    uint32_t load = 0;
+    EXPECT_EQ(EntryOf(after, 0x09, &load), Stored(file, SubData(file, 0), 64));
+    EXPECT_EQ(load, 0x10000u);
+    /* outside IPv6 mode the file's block loses its IPv6 bit and gets its
+     * own CRC again before the trailer */
+    std::vector<uint8_t> block = fwfix::CfgBlockData(2, 0);
+    std::vector<uint8_t> want = Stored(block, 0, 2048);
+    for (uint8_t type : {0x05, 0x0B, 0x82, 0x83}) {
+        SCOPED_TRACE(type);
+        std::vector<uint8_t> got = EntryOf(after, type);
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(CfgCrcOk(Range(got, 0, 2048)));
+    }
+    RunResult crc = RunNicflash(bench, {"tsim0", "crc", "-skipfix"});
+    EXPECT_EQ(crc.status, 0) << crc.out;
+}
+
+/* Which block ends in the function's configuration entry, by what the
+ * controller holds and what the file brings. */
+TEST_F(PrebootE2E, IscsiConfigurationDecisionAndConversions) {
+    using fwfix::CfgBlockData;
+    std::vector<uint8_t> storedV1 = CfgBlockData(1, 0, 0x11);
+    const char text[] = "iqn.2026-12.example:target";
+    memcpy(storedV1.data() + 180, text, sizeof(text));
+    fwfix::PutLe32(storedV1, 1020, nvfix::StdCrc(storedV1, 0, 1020));
+    std::vector<uint8_t> storedV2v6 = V2Text(CfgBlockData(2, 0x100, 0x22));
+    std::vector<uint8_t> storedV2 = V2Text(CfgBlockData(2, 0, 0x33));
+    std::vector<uint8_t> fileV2 = CfgBlockData(2, 0, 0x44);
+    std::vector<uint8_t> fileV1 = CfgBlockData(1, 0, 0x55);
+    enum Want { KEPT, FILE_V2, TO_V2, TO_IPV4, TO_IPV6, TO_V1 };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stored; /* empty: none */
+        std::vector<SubSpec> subs;
+        const char* kind;
+        Want want;
+    } cases[] = {
+        {"stored V1, new-format V2 file: converted to V2",
+         storedV1,
+         {{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")}, {fwfix::kTagIbCfgV2, fileV2}},
+         "-ib",
+         TO_V2},
+        {"stored IPv6 V2, IPv4 upgrade: converted to IPv4",
+         storedV2v6,
+         {{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")}, {fwfix::kTagIbCfgV2, fileV2}},
+         "-ib",
+         TO_IPV4},
+        {"stored IPv4 V2, IPv6 upgrade: converted to IPv6",
+         storedV2,
+         {{fwfix::kTagIbIpv6, fwfix::InitiatorData("v2.1.0")}, {fwfix::kTagIbCfgV2, fileV2}},
+         "-ib_ipv6",
+         TO_IPV6},
+        {"stored V2, old-format V1 file: converted to V1",
+         storedV2,
+         {{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0", 0)}, {fwfix::kTagIbCfgV1, fileV1}},
+         "-ib",
+         TO_V1},
+        {"stored V2 agreeing with the file: kept",
+         storedV2,
+         {{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")}, {fwfix::kTagIbCfgV2, fileV2}},
+         "-ib",
+         KEPT},
+        {"nothing stored, V1 and V2 in an IPv4 file: only V2",
+         {},
+         {{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+          {fwfix::kTagIbCfgV1, fileV1},
+          {fwfix::kTagIbCfgV2, fileV2}},
+         "-ib",
+         FILE_V2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<nvfix::ImageItem> cfg;
+        if (!c.stored.empty())
+            cfg.push_back(Data(0x05, c.stored, 0, false));
+        std::string bench = Bench(IbLayout("Ombrix", cfg));
+        std::vector<uint8_t> file = fwfix::Container(c.subs);
+        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-F", c.kind, File(file, "ib.bin")});
+        EXPECT_EQ(r.status, 95) << r.out;
+        std::vector<uint8_t> after = Nvram();
+        EXPECT_EQ(nvfix::Check(after, false), "");
+        EXPECT_EQ(EntryOf(after, 0x09), Stored(file, SubData(file, 0), 64));
+        std::vector<uint8_t> got = EntryOf(after, 0x05);
+        switch (c.want) {
+        case KEPT:
+            EXPECT_EQ(got, c.stored);
+            break;
+        case FILE_V2:
+            EXPECT_EQ(got, Stored(fileV2, 0, 2048));
+            break;
+        case TO_V2:
+        case TO_IPV4:
+        case TO_IPV6:
+            ASSERT_EQ(got.size(), 2048u);
+            EXPECT_TRUE(CfgCrcOk(got));
+            EXPECT_EQ(nvfix::Le32(got, 0), 0x02006269u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()) + 248), text);
+            EXPECT_EQ(got[5] & 1, c.want == TO_IPV4 || c.want == TO_V2 ? 0 : 1);
+            EXPECT_EQ(got[184], c.want == TO_IPV6 ? 0x40 : c.want == TO_V2 ? 0x11 : 0);
+            if (c.want == TO_IPV4) {
+                EXPECT_EQ(Range(got, 168, 16), std::vector<uint8_t>(16, 0));
+            }
+            break;
+        case TO_V1:
+            EXPECT_NE(r.out.find("Migrating v2 to v1 ...\n"), std::string::npos) << r.out;
+            ASSERT_EQ(got.size(), 1024u);
+            EXPECT_TRUE(CfgCrcOk(got));
+            EXPECT_EQ(nvfix::Le32(got, 0), 0x01006269u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()) + 180), text);
+            break;
+        }
+    }
+}
+
+TEST_F(PrebootE2E, IscsiShortSubImageAndTheConfigurationProgram) {
+    nvfix::ImageDesc d = IbLayout("Ombrix");
+    d.images.push_back(Data(0x06, std::vector<uint8_t>(32, 0x66)));
+    std::string bench = Bench(d);
+    std::vector<uint8_t> prg = {1, 2, 3, 4, 5, 6};
+    std::vector<uint8_t> file =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+                          {fwfix::kTagIbCfgPrg, prg},
+                          {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0)}});
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-ib", "-c", "-p", File(file, "ib.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("iSCSI CFG Program for LGCY .... 12 bytes\n"), std::string::npos) << r.out;
+    std::vector<uint8_t> after = Nvram();
+    /* 6 data bytes, the 2 file bytes after them, the CRC; the next
+     * sub-image is found right after the 6 bytes */
+    std::vector<uint8_t> got = EntryOf(after, 0x06);
+    EXPECT_EQ(got, Stored(file, SubData(file, 1), 6));
+    EXPECT_EQ(got[6], 0xAA);
+    EXPECT_EQ(EntryOf(after, 0x05), Stored(fwfix::CfgBlockData(2, 0), 0, 2048));
+    EXPECT_EQ(nvfix::Check(after, false), "");
+}
+
+TEST_F(PrebootE2E, IscsiRefusals) {
+    std::vector<uint8_t> good =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+                          {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0)}});
+    std::vector<uint8_t> cut = good;
+    fwfix::PutLe32(cut, SubData(cut, 1) - 4, 4096); /* data runs past the end */
+    std::vector<uint8_t> older =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v1.9.0")}});
+    std::vector<uint8_t> cfgFirst =
+        fwfix::Container({{fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0)},
+                          {fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")}});
+    std::vector<uint8_t> v1Header = good;
+    fwfix::PutLe32(v1Header, SubData(v1Header, 1) - 16, 1);
+    struct Case {
+        const char* name;
+        std::string model;
+        std::vector<std::string> words;
+        std::vector<uint8_t> file;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"data past the end", "Drevan", {"-ib"}, cut, 1, "iSCSI image file corrupted\n"},
+        {"older", "Drevan", {"-ib"}, older, 35, kNotNewer},
+        {"not led by the IPv4 initiator",
+         "Drevan",
+         {"-ib"},
+         cfgFirst,
+         46,
+         "Failed to get version information!\r\n"},
+        {"version 1 header", "Drevan", {"-F", "-ib"}, v1Header, 1, "iSCSI image file corrupted\n"},
+        {"controller without iSCSI",
+         "Bresk",
+         {"-ib"},
+         good,
+         60,
+         "Feature is not available to this device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nvfix::ImageDesc d = IbLayout(c.model);
+        if (c.model == "Bresk")
+            d.manufII = false;
+        std::string bench = Bench(d);
+        std::vector<std::string> words = {"tsim0", "upgrade"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        words.push_back(File(c.file, "ib.bin"));
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
+    /* with -F the container not led by the initiator goes on */
+    std::string bench = Bench(IbLayout("Drevan"));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-F", "-ib", File(cfgFirst, "ib.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+}
+
+/* A failed configuration write after the initiator was written takes the
+ * new initiator back out; the run fails with 18. */
+TEST_F(PrebootE2E, IscsiFailedConfigurationWriteTakesTheInitiatorBack) {
+    std::vector<uint8_t> file =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+                          {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0)}});
+    nvfix::ImageDesc d = IbLayout("Ombrix");
+    std::string bench = Bench(d);
+    RunResult ok = RunNicflash(bench, {"tsim0", "upgrade", "-ib", File(file, "ib.bin")});
+    ASSERT_EQ(ok.status, 95) << ok.out;
+    nvfix::Entry cfg;
+    ASSERT_TRUE(nvfix::FindEntry(Nvram(), 0x05, &cfg));
+    char at[16];
+    snprintf(at, sizeof(at), "0x%x", cfg.offset + 64);
+    bench = Bench(d, {{"faults", {{"nvram_write_fail_at", at}}}});
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-ib", File(file, "ib.bin")});
+    EXPECT_EQ(r.status, 18) << r.out;
+    nvfix::Entry e;
+    EXPECT_FALSE(nvfix::FindEntry(Nvram(), 0x09, &e)) << "the new initiator is erased";
+}
+
+TEST_F(PrebootE2E, PrgIbAddsTheBootCodeToABoardThatMayTakeIt) {
+    nvfix::ImageDesc d = PxeLayout("Ombrix");
+    std::string bench = Bench(d, {{"pci", {{"bus", 1}, {"subsystem_id", 0x7001}}}});
+    std::vector<uint8_t> file =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+                          {fwfix::kTagIbCfgV1, fwfix::CfgBlockData(1, 0)}});
+    RunResult r = RunNicflash(bench, {"tsim0", "prg", "-ib", File(file, "ib.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_NE(r.out.find("New iSCSI Boot code will be added to the device.\n"), std::string::npos);
+    std::vector<uint8_t> after = Nvram();
+    EXPECT_EQ(EntryOf(after, 0x09), Stored(file, SubData(file, 0), 64));
+    EXPECT_EQ(EntryOf(after, 0x05), Stored(fwfix::CfgBlockData(1, 0), 0, 1024));
+    EXPECT_EQ(nvfix::Check(after, false), "");
+
+    struct Case {
+        std::vector<uint8_t> file;
+        const char* text;
+    } cases[] = {
+        {fwfix::Container({{fwfix::kTagIbIpv6, fwfix::InitiatorData("v2.1.0")}}),
+         "IB image file contains unknown iSCSI image\r\n"},
+        {fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0"), 1}}),
+         "IB image file format not supported.\r\n"},
+        {std::vector<uint8_t>(file.begin(), file.begin() + 10), "IB image file corrupted.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        bench = Bench(d, {{"pci", {{"bus", 1}, {"subsystem_id", 0x7001}}}});
+        r = RunNicflash(bench, {"tsim0", "prg", "-ib", File(c.file, "ib.bin")});
+        EXPECT_EQ(r.status, 26) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
+}
+
+/* ---- configuration utility --------------------------------------------- */
+
+TEST_F(PrebootE2E, PcuUpgradeAndItsRules) {
+    auto pcu = [](uint8_t major, uint8_t minor, uint8_t build, uint32_t length = 20) {
+        std::vector<uint8_t> data(length, 0x77);
+        data[16] = major, data[17] = minor, data[18] = build;
+        return fwfix::Container({{fwfix::kTagPcu, data}});
+    };
+    /* the utility as second sub-image, 10 bytes long: 12 data bytes and
+     * the CRC (Ivrel keeps no minimums, so "-F" skips the version) */
+    nvfix::ImageDesc ivrel = PxeLayout("Ivrel");
+    ivrel.images.push_back(Data(0x88, nvfix::PcuEntry(1, 0, 0)));
+    std::string bench = Bench(ivrel);
+    std::vector<uint8_t> two = fwfix::Container({{0x11111111, std::vector<uint8_t>(20, 0x01)},
+                                                 {fwfix::kTagPcu, std::vector<uint8_t>(10, 0x5A)}});
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-F", "-pcu", File(two, "pcu.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+    std::vector<uint8_t> got = EntryOf(Nvram(), 0x88);
+    EXPECT_EQ(got.size(), 16u);
+    EXPECT_EQ(got, Stored(two, SubData(two, 1), 10));
+    EXPECT_EQ(nvfix::Check(Nvram(), false), "");
+
+    bench = Bench(ivrel);
+    r = RunNicflash(bench, {"tsim0", "upgrade", "-pcu", File(pcu(0, 9, 0), "pcu.bin")});
+    EXPECT_EQ(r.status, 35) << r.out;
+    EXPECT_NE(r.out.find(kNotNewer), std::string::npos);
+
+    r = RunNicflash(bench, {"tsim0", "prg", "-pcu", File(pcu(2, 0, 0), "pcu.bin")});
+    EXPECT_EQ(r.status, 105) << r.out;
+    EXPECT_NE(r.out.find("PCU firmware is existing, please use 'upgrade' command\nto upgrade the "
+                         "PCU firmware.\n"),
+              std::string::npos);
+
+    /* Drevan's minimum: equal passes, one build below is refused */
+    for (uint8_t build : {3, 2}) {
+        nvfix::ImageDesc d = PxeLayout();
+        d.images.back() = Data(0x8E, nvfix::AntiRollbackRecord(std::vector<uint32_t>{
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}));
+        d.images.push_back(Data(0x88, nvfix::PcuEntry(1, 0, 0)));
+        bench = Bench(d);
+        r = RunNicflash(bench, {"tsim0", "upgrade", "-pcu", File(pcu(1, 2, build), "pcu.bin")});
+        if (build == 3) {
+            EXPECT_EQ(r.status, 95) << r.out;
+            EXPECT_NE(r.out.find("Will program PCU firmware v1.2.3 into NVRAM\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(r.status, 35) << r.out;
+            EXPECT_NE(r.out.find("PCU firmware version 1.2.2 does not meet minimum requirement "
+                                 "1.2.3\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(Nvram(), before);
+        }
+    }
+
+    /* no entry: upgrade refuses, prg adds; bad containers add nothing */
+    nvfix::ImageDesc none = PxeLayout("Ivrel");
+    bench = Bench(none);
+    r = RunNicflash(bench, {"tsim0", "upgrade", "-pcu", File(pcu(1, 2, 3), "pcu.bin")});
+    EXPECT_EQ(r.status, 30) << r.out;
+    EXPECT_NE(r.out.find("PCU firmware is not existing, please use 'prg' command\nto add the PCU "
+                         "firmware.\n"),
+              std::string::npos);
+    std::vector<uint8_t> badMagic = pcu(1, 2, 3);
+    badMagic[0] ^= 1;
+    std::vector<uint8_t> longer = pcu(1, 2, 3);
+    fwfix::PutLe32(longer, 16, 21);
+    for (const auto& bad : {badMagic, longer}) {
+        r = RunNicflash(bench, {"tsim0", "prg", "-pcu", File(bad, "pcu.bin")});
+        EXPECT_EQ(r.status, 121) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
+    EXPECT_NE(r.out.find("Error: PCU image byte count out of bounds.\n"), std::string::npos);
+    r = RunNicflash(bench, {"tsim0", "prg", "-pcu", File(pcu(1, 2, 3), "pcu.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+    EXPECT_EQ(EntryOf(Nvram(), 0x88), Stored(pcu(1, 2, 3), 20, 20));
 }

@@ -59,6 +59,28 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
+/* Runs a shell script in dir with dir as the home (so the default bench's
+ * state lives below it) and a private /run/lock, as the harness gives every
+ * run; what it printed. */
+std::string RunScript(const ScratchDir& dir, const std::string& script) {
+    WriteFile(dir.file("script.sh"), script);
+    mkdir(dir.file("lock").c_str(), 0755);
+    std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
+                          dir.path() +
+                          "' unshare -m sh -c 'mount --bind lock /run/lock && exec /bin/sh "
+                          "script.sh' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return "";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -87,18 +109,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
         runs++;
     }
     script << "test -e \"$S\" && echo '@@state kept' || echo '@@state gone'\n";
-    WriteFile(dir.file("walk.sh"), script.str());
-
-    std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
-                          dir.path() + "' /bin/sh walk.sh 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    std::string out = RunScript(dir, script.str());
 
     /* each run ended as the README says */
     std::vector<std::string> outputs(runs);
@@ -133,4 +144,45 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
     EXPECT_NE(outputs[3].find("'-F' option is recommended."), std::string::npos) << outputs[3];
     EXPECT_NE(out.find("@@state gone"), std::string::npos) << out;
     EXPECT_FALSE(Exists(state));
+}
+
+/* Every sample file of the default bench upgrades the controller it was
+ * made for, with the kind its name gives, and leaves every checksum right. */
+TEST(ReadmeE2E, EverySampleFileUpgradesItsController) {
+    ScratchDir dir;
+    const std::string s = dir.path() + "/.local/state/nicflash-kvsim";
+    std::ostringstream script;
+    script << NICFLASH_BINARY << " version >/dev/null\n";
+    const struct {
+        const char* suffix;
+        const char* kind;
+    } kinds[] = {{"-bootcode.bin", "-bc"}, {"-pxe.bin", "-obr"}};
+    std::vector<std::string> runs;
+    for (const char* ifname : {"tsim0", "tsim1"}) {
+        for (const auto& k : kinds) {
+            std::string file = s + "/" + ifname + k.suffix;
+            script << "test -f '" << file << "' || echo '@@missing " << file << "'\n";
+            for (const std::string& words :
+                 {std::string(ifname) + " upgrade " + k.kind + " " + file,
+                  std::string(ifname) + " crc -skipfix"}) {
+                script << NICFLASH_BINARY << " " << words << " >out.txt; echo \"@@status $?\"\n"
+                       << "grep -q 'Failed' out.txt && cat out.txt\n";
+                runs.push_back(words);
+            }
+        }
+    }
+    std::string out = RunScript(dir, script.str());
+    EXPECT_EQ(out.find("@@missing"), std::string::npos) << out;
+    std::istringstream lines(out);
+    std::string line;
+    size_t k = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("@@status ", 0) != 0)
+            continue;
+        ASSERT_LT(k, runs.size());
+        bool upgrade = runs[k].find(" upgrade ") != std::string::npos;
+        EXPECT_EQ(atoi(line.c_str() + 9), upgrade ? 95 : 0) << runs[k] << "\n" << out;
+        k++;
+    }
+    EXPECT_EQ(k, runs.size()) << out;
 }

@@ -324,6 +324,15 @@ TEST_F(SeCfgE2E, RefusesWhatItCannotEdit) {
     EXPECT_FALSE(Has(r.out, " 1. MAC Address"));
     EXPECT_EQ(Nvram(), sb);
 
+    /* hardware self-boot: the header's magic in the first word */
+    std::vector<uint8_t> hw(0x20000, 0xFF);
+    const uint8_t header[8] = {0x00, 0x55, 0xAB, 0xCD, 0x08, 0x40, 0x20, 0x01};
+    memcpy(hw.data(), header, sizeof(header));
+    r = RunNicflash(Bench(hw, "Kirrow"), {"-nseg", "tsim0", "secfg"}, "save\n");
+    EXPECT_EQ(r.status, 60) << r.out;
+    EXPECT_TRUE(Has(r.out, "N/A to this device.\n"));
+    EXPECT_EQ(Nvram(), hw);
+
     /* input ends: the code, nothing written */
     r = Cmd(Bench(img), std::string(kPages) + "4=abcd\n");
     EXPECT_EQ(r.status, 12) << r.out;
@@ -338,4 +347,41 @@ TEST_F(SeCfgE2E, DrivenOnATerminal) {
     EXPECT_TRUE(Has(r.out, "Updating NVRAM ... ")) << r.out;
     EXPECT_EQ(Nvram()[148], 'Z');
     EXPECT_EQ(Nvram()[149], '9');
+}
+
+TEST_F(SeCfgE2E, EnablingEntriesAskFirst) {
+    nvfix::ImageDesc noPxe = Plain();
+    noPxe.port0Feature = 0x80;
+    nvfix::ImageDesc asf = WithAsf();
+    asf.port0Feature = 0x02;
+    asf.port1Feature = 0x80;
+    nvfix::ImageDesc bare = Plain();
+    bare.port0Feature = 0x02;
+    struct Case {
+        nvfix::ImageDesc image;
+        const char* entry;
+        const char* question;
+        const char* answer;
+        uint8_t port0, port1; /* low bytes of the feature words after save */
+    } cases[] = {
+        {noPxe, "8=1", "Cannot find PXE image in directory, enable anyway?(y/n)", "n", 0x80, 0x01},
+        {noPxe, "8=1", "Cannot find PXE image in directory, enable anyway?(y/n)", "y", 0x82, 0x01},
+        {asf, "24=1", "Secondary device ASF is enabled. Disable that device and enable this?", "n",
+         0x02, 0x80},
+        {asf, "24=1", "Secondary device ASF is enabled. Disable that device and enable this?", "y",
+         0x82, 0x00},
+        {bare, "24=1",
+         "Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)", "n",
+         0x02, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.answer);
+        std::string bench = Bench(nvfix::Build(c.image));
+        RunResult r =
+            RunNicflash(bench, {"-nseg"},
+                        std::string("secfg\n\n\n") + c.entry + "\n" + c.answer + "\n\n\nsave\nq\n");
+        EXPECT_TRUE(Has(r.out, c.question)) << r.out;
+        EXPECT_EQ(Nvram()[199], c.port0);
+        EXPECT_EQ(Nvram()[215], c.port1);
+    }
 }

@@ -250,7 +250,7 @@ TEST_F(UpgradeE2E, WordSyntaxErrors) {
         {{"-F", "-bc"}, 2, "Command parameter Error!\r\n"},
         {{"-bc", dir.file("missing.bin")}, 13, "Failed to read file ("},
         {{"-obr", file}, 46, "Failed to get version information!\r\n"},
-        {{"-ib_ipv6", "-c", "-p", file}, 60, "Feature not supported.\r\n"},
+        {{"-ib_ipv6", "-c", "-p", file}, 1, "iSCSI image file corrupted\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = {"tsim0", "upgrade"};

@@ -189,6 +189,21 @@ TEST_F(AsfEditors, RemoteControlsNameTheirFunction) {
     g_out.clear();
     ASSERT_EQ(Run({"2=0", ""}, controls), 0);
     EXPECT_TRUE(Has(g_out, "Please configure the total number of controls first\r\n"));
+
+    /* stored counts beyond the elements show what there is */
+    table[116] = 9;
+    g_out.clear();
+    ASSERT_EQ(Run({""}, controls), 0);
+    EXPECT_TRUE(Has(g_out, "     7.   "));
+    EXPECT_FALSE(Has(g_out, "     8.   "));
+    auto addr = [this](int* c) { return cfg_asfaddr(c, table + 172); };
+    table[173] = 255;
+    memset(table + 174, 0xAB, 14);
+    table[188] = 0xCD;
+    g_out.clear();
+    ASSERT_EQ(Run({""}, addr), 0);
+    EXPECT_EQ(Count(g_out, "ab "), 14u);
+    EXPECT_FALSE(Has(g_out, "cd "));
 }
 
 TEST_F(AsfEditors, ByteListsKeepTheBytesNotGiven) {

@@ -30,8 +30,10 @@ void Le(std::vector<uint8_t>& m, uint32_t v) {
 std::vector<uint8_t> ByHand(uint32_t a, uint32_t b, uint8_t type, uint8_t instanceByte,
                             std::vector<uint8_t> data) {
     const std::string text = KVCFG_CIPHER_TEXT;
-    std::vector<uint8_t> m = {type, instanceByte};
-    m.insert(m.end(), text.begin(), text.end());
+    std::vector<uint8_t> m(2 + text.size());
+    m[0] = type;
+    m[1] = instanceByte;
+    std::copy(text.begin(), text.end(), m.begin() + 2);
     Le(m, b);
     m.insert(m.end(), text.begin() + a % 8, text.end());
     Le(m, a);
