@@ -38,6 +38,7 @@ nvfix::ImageDesc Describe(const DefaultImageInfo& info) {
     nvfix::ImageDesc d;
     d.nvramSize = info.size;
     d.manufII = HasSecondManufacturingBlock(info.chipRevision);
+    d.coprocBits = info.coproc ? 0x40 : 0;
     d.atFlash264 = info.pagedFlash;
     for (int port = 0; port < 4; port++) {
         for (int i = 0; i < 6; i++)
