@@ -263,6 +263,8 @@ inline constexpr ChipModel kChipModels[] = {
     {"Lissen2", ChipRevisionWord(ASIC_OMBRIX, 0, 0), DEVID_LISSEN_2, 0, 0, 0, 0, 0},
     {"Jaskel", ChipRevisionWord(ASIC_OMBRIX, 0, 1), DEVID_JASKEL_1, 0, 0, 0, 0, 0},
     {"Jaskel2", ChipRevisionWord(ASIC_OMBRIX, 0, 1), DEVID_JASKEL_2, 0, 0, 0, 0, 0},
+    /* The Dunmar-code board the ASF firmware names with Dunmar and Eskel. */
+    {"Cavel", ChipRevisionWord(ASIC_DUNMAR, 0, 1), 0x1B06, 0, 0, 0, 0, 0},
     /* Drevan board that carries the security co-processor. */
     {"DrevanSec", ChipRevisionWord(ASIC_DREVAN, 0, 1), DEVID_DREVAN, 0, 0, 0, 0, 0,
      TLVN_SUBVENDOR_ID, 0x5101},

@@ -74,6 +74,7 @@ class FilterDevices {
     };
 
     FilterDevices(const char* fileName, uint32_t kind);
+    /* Checks image in place: it must outlive the object. */
     FilterDevices(const uint8_t* image, uint32_t size, uint32_t kind);
     ~FilterDevices();
     FilterDevices(const FilterDevices&) = delete;
@@ -182,7 +183,7 @@ class FilterDevices {
 
     char mFileName[512];
     bool mValid;
-    uint8_t* mImage;
+    const uint8_t* mImage; /* owned when loaded from the file, else the caller's */
     uint32_t mSize;
     uint32_t mBootCodeType;
     uint32_t mObrType;

@@ -97,8 +97,8 @@ bool ParseVersionText(const uint8_t* p, uint32_t size, uint64_t at, uint32_t* ma
     return sscanf(text, "v%u.%u.%u", major, minor, build) == 3;
 }
 
-constexpr uint32_t kAsfMagic = 0x1A465341;  /* "ASF", 0x1A */
-constexpr uint32_t kSmqMagic = 0x1A514D53;  /* "SMQ", 0x1A */
+constexpr uint32_t kAsfMagic = 0x1A465341; /* "ASF", 0x1A */
+constexpr uint32_t kSmqMagic = 0x1A514D53; /* "SMQ", 0x1A */
 constexpr uint32_t kSubImageMagic = 0x669955AA;
 constexpr uint32_t kIscsiIpv4Tag = 0x62690000; /* 00 00 'i' 'b' */
 constexpr uint32_t kPcuTag = 0x75637000;       /* 00 'p' 'c' 'u' */
@@ -194,23 +194,20 @@ FilterDevices::FilterDevices(const uint8_t* image, uint32_t size, uint32_t kind)
         mValid = false;
         return;
     }
-    mImage = static_cast<uint8_t*>(AllocWrapper(size > 0 ? size : 1));
-    if (mImage == nullptr) {
-        mErrorCode = RC_NO_MEMORY;
-        mValid = false;
-        return;
-    }
-    if (size > 0 && image != nullptr)
-        memcpy(mImage, image, size);
-    mSize = image != nullptr ? size : 0;
+    /* The checks only read the image: the caller's buffer serves as it is
+     * (an NVRAM image can be 16 MiB) and must outlive the object. */
+    static const uint8_t kNoBytes[1] = {0};
+    bool empty = image == nullptr || size == 0;
+    mImage = empty ? kNoBytes : image;
+    mSize = empty ? 0 : size;
     mValid = Validate();
 }
 
 FilterDevices::~FilterDevices() {
     mFwFileType = kUnknown;
     memset(mFileName, 0, sizeof(mFileName));
-    if (mImage != nullptr)
-        FreeWrapper(mImage);
+    if (!mFromMemory && mImage != nullptr)
+        FreeWrapper(const_cast<uint8_t*>(mImage));
     mImage = nullptr;
     mSize = 0;
 }

@@ -421,3 +421,37 @@ TEST_F(MgmtE2E, FailedDriverSuspensionIs18) {
     EXPECT_EQ(r.status, 18) << r.out;
     EXPECT_EQ(ReadFile(d2.file("nvram.bin")), nvram);
 }
+
+TEST_F(MgmtE2E, IpmiFirmwareAndTheFamilyRules) {
+    /* IPMI over IPMI; "-noreset" ends the run with 0 instead of 95 */
+    Firmware ipmi("ASFIPMI v2.00"), nextIpmi("ASFIPMI v2.10", 3);
+    std::string bench = Board(kDunmar, ipmi, nvfix::AsfTable(6, 0));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-noreset", "-asf",
+                                      File(Asf(6, 0, "ASFIPMI v2.10", nextIpmi, 2))});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ExpectImages(Nvram(), nextIpmi, true);
+
+    /* family 2 on a Lunmere is asked about interactively and refused on
+     * the command line; its own family 5 goes in */
+    const Chip lunmere = {"Lunmere", false, false};
+    Firmware installed("TLVN ASF v5.05"), next("TLVN ASF v5.10", 9);
+    bench = Board(lunmere, installed, nvfix::AsfTable(5, 0));
+    r = RunNicflash(bench, {"tsim0", "upgrade", "-asf", File(Asf(5, 2, "TLVN ASF v5.10", next))});
+    EXPECT_EQ(r.status, 22) << r.out;
+    EXPECT_NE(r.out.find("Device Type: ASF is incompatible with this device. "
+                         "Yarrel/Wystan/Harrel/DelmorM : 2 : 0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Nvram(), before);
+    r = RunNicflash(bench, {},
+                    "upgrade -asf " + File(Asf(5, 2, "TLVN ASF v5.10", next)) + "\ny\nq\n");
+    EXPECT_NE(
+        r.out.find("Is the firmware for Yarrel/Wystan/Harrel devices? Y to continue program?"),
+        std::string::npos)
+        << r.out;
+    ExpectImages(Nvram(), next, false);
+    bench = Board(lunmere, installed, nvfix::AsfTable(5, 0));
+    r = RunNicflash(bench, {"tsim0", "upgrade", "-asf", File(Asf(5, 5, "TLVN ASF v5.10", next))});
+    EXPECT_EQ(r.status, 95) << r.out;
+    ExpectImages(Nvram(), next, false);
+}

@@ -31,7 +31,9 @@ TEST_P(Classify, MinimalFileValidSignatureChangeAndShortFilesRefused) {
         EXPECT_EQ(f.errorCode(), s.refusal) << s.name;
     }
     for (uint32_t n = 0; n <= 8; n++) {
-        FilterDevices f(s.bytes.data(), n, s.kind);
+        /* a buffer of exactly n bytes, so a read past them is caught */
+        std::vector<uint8_t> head(s.bytes.begin(), s.bytes.begin() + n);
+        FilterDevices f(head.data(), n, s.kind);
         /* a SEC_CFG or SEB file is its 8-byte signature and what follows */
         bool signatureOnly = n == 8 && (s.kind == kSecCfg || s.kind == kSeb);
         EXPECT_EQ(f.isValid(), signatureOnly) << s.name << " of " << n << " bytes";
@@ -61,6 +63,17 @@ TEST(ClassifyKinds, UnknownKindRefusedAndKindsWithoutContentValid) {
     FilterDevices noFile(static_cast<const char*>(nullptr), kBootCode);
     EXPECT_TRUE(noFile.isValid());
     EXPECT_EQ(noFile.image(), nullptr);
+}
+
+/* A loaded image (up to 16 MiB) is checked where it lies, not copied. */
+TEST(ClassifyKinds, BufferIsCheckedInPlace) {
+    std::vector<uint8_t> dump(0x20000, 0xFF);
+    FilterDevices f(dump.data(), uint32_t(dump.size()), kDump);
+    EXPECT_EQ(f.image(), dump.data());
+    EXPECT_EQ(f.size(), dump.size());
+    FilterDevices none(static_cast<const uint8_t*>(nullptr), 16, kDump);
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_FALSE(none.isValid());
 }
 
 TEST(ClassifyBootCode, SelfBootRules) {

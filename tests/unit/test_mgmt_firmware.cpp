@@ -262,3 +262,36 @@ TEST(AsfVersionText, SegmentedFileTextOutsideTheFileIsEmpty) {
     EXPECT_EQ(Validate(std::vector<uint8_t>(file.begin(), file.begin() + 40), version), 26);
     unlink(path);
 }
+
+namespace {
+uint32_t g_answer = 'N';
+int Answer(uint32_t* answer, uint32_t, const char* format, ...) {
+    CapturedConsole() += format;
+    *answer = g_answer;
+    return 0;
+}
+} // namespace
+
+TEST_F(ApeUpgrade, InteractiveSameVersionIsAsked) {
+    for (uint32_t answer : {uint32_t('N'), uint32_t('Y')}) {
+        SCOPED_TRACE(char(answer));
+        Board("Drevan", 0x0D);
+        g_uFlags = 0;
+        g_answer = answer;
+        record_.scrn_yes_no = Answer;
+        CapturedConsole().clear();
+        int rc = Upgrade("-mgmt", Ape(7, 17, 3, {1, 0, 0, 0}, 0x800));
+        EXPECT_NE(CapturedConsole().find("Upgrading from v1.0.0.0 to v1.0.0.0\n"),
+                  std::string::npos);
+        EXPECT_NE(CapturedConsole().find("Do you want to continue? (y/n)"), std::string::npos);
+        if (answer == 'N') {
+            EXPECT_EQ(rc, 35);
+            EXPECT_NE(CapturedConsole().find("No downgrade!\r\n"), std::string::npos);
+            EXPECT_EQ(All(), before);
+        } else {
+            EXPECT_EQ(rc, 0) << CapturedConsole();
+        }
+        TearDown();
+        SetUp();
+    }
+}

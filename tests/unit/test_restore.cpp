@@ -170,6 +170,9 @@ TEST_F(RestoreInProcess, DriverAndManagementFaults) {
             std::find(calls.begin(), calls.end(), "KvapiResumeDriverEx") != calls.end();
         EXPECT_EQ(resumeCalled, c.rc == 0 || c.resumed) << "resumed on every path after a suspend";
         EXPECT_EQ(kvsim_driver_suspended(Handle()), !c.resumed && c.rc == 0);
+        if (c.rc == 0) {
+            EXPECT_EQ(DedicatedMac(), "021018AABBCC") << "the board's dedicated MAC";
+        }
         if (c.rc != 0 && !c.resumed) {
             EXPECT_EQ(ReadFile("nv.bin"), board);
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "W"), 0);
