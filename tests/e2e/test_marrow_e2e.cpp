@@ -324,3 +324,33 @@ TEST_F(MarrowE2E, PackageOnAWriteProtectedFlashGives203) {
               std::string::npos);
     EXPECT_EQ(Nvram(), before);
 }
+
+/* The default bench's co-processor board and its sample package: the three
+ * commands run as a new user would type them. */
+TEST(MarrowDefaultBench, TheSamplePackageAndTheQueriesRun) {
+    ScratchDir dir;
+    const std::string s = dir.path() + "/.local/state/nicflash-kvsim";
+    std::string script;
+    for (const std::string& words :
+         {"tsim2 upgrade -pkg " + s + "/tsim2-package.bin", std::string("tsim2 mrrwInfo -v"),
+          "tsim2 mrrwCoredump " + dir.file("core.bin")})
+        script += std::string(NICFLASH_BINARY) + " " + words + " >out.txt; echo \"@@status $?\"\n" +
+                  "grep -q 'Fail' out.txt && cat out.txt\n";
+    WriteFile(dir.file("script.sh"), script);
+    mkdir(dir.file("lock").c_str(), 0755);
+    /* a fresh default bench in a scratch home, with a lock directory of its own */
+    std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
+                          dir.path() +
+                          "' unshare -m sh -c 'mount --bind lock /run/lock && exec /bin/sh "
+                          "script.sh' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    EXPECT_EQ(Count(out, "@@status 0\n"), 3u) << out;
+    EXPECT_EQ(ReadFile(dir.file("core.bin")).size(), 0x80000u);
+}
