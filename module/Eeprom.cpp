@@ -3397,7 +3397,10 @@ int VpdWriteLegacy(const VpdValue& v) {
     memcpy(words, area, sizeof(words));
     uint32_t st = util_nvmWrite(NVRAM_VPD_OFFSET, words, NVRAM_VPD_SIZE / 4);
     if (st != KV_OK) {
+        /* the writers leave the controller unmarked, so this line is all
+         * the operator sees of the failure */
         util_debug("cfg: writing the VPD failed (%u)\n", st);
+        util_print("Write VPD failed!\r\n");
         return RC_NVRAM_UPDATE;
     }
     /* the cached head keeps what NVRAM now holds */

@@ -286,9 +286,14 @@ void HwSetGroup0(hw_sb_base* h) {
     h->w[0] = (h->w[0] & 0x01FFFFFF) | (uint32_t)hw_sb_parity(0, h) << 25;
 }
 
+/* A refused write may have left part of the header: the controller is
+ * marked failed, with the advice to restore it. */
 int HwSaveHeader(hw_sb_base* h) {
     uint32_t offset = 0;
-    return hw_sb_save(&offset, h->w, kHwCfgWords) == RC_SUCCESS ? RC_SUCCESS : RC_NVRAM_UPDATE;
+    if (hw_sb_save(&offset, h->w, kHwCfgWords) == RC_SUCCESS)
+        return RC_SUCCESS;
+    UtilUpdateFWFail();
+    return RC_NVRAM_UPDATE;
 }
 
 void HwShow(const hw_sb_base& h) {

@@ -824,10 +824,15 @@ void SbRebalance(uint32_t* words, uint32_t revision) {
     words[ext] = (words[ext] & 0x00FFFFFFu) | checksum << 24;
 }
 
+/* A refused write may have left part of the header: the controller is
+ * marked failed, with the advice to restore it. */
 int SbSaveCfg(uint32_t* words, uint32_t count, uint32_t revision) {
     SbRebalance(words, revision);
     uint32_t offset = 0;
-    return sb_save(&offset, words, count) == RC_SUCCESS ? RC_SUCCESS : RC_NVRAM_UPDATE;
+    if (sb_save(&offset, words, count) == RC_SUCCESS)
+        return RC_SUCCESS;
+    UtilUpdateFWFail();
+    return RC_NVRAM_UPDATE;
 }
 
 } // namespace

@@ -750,3 +750,44 @@ TEST_F(NvmCfg, SoftwareSelfBootWakeOnLanWordFollowsRevisionAndFunction) {
     EXPECT_EQ(Cfg({"-aspm", "1"}), 60);
     EXPECT_EQ(CapturedConsole(), "Feature not supported.\n\r\n\r\n");
 }
+
+TEST_F(NvmCfg, AFailedWriteOfASettingIsShown) {
+    const std::vector<std::string> wol = {"cfg", "-wol", "1"}, w = {"-w", "1"};
+    const json first = {{"nvram_write_fail_call", 1}};
+    struct Row {
+        const char* model;
+        std::vector<uint8_t> image;
+        std::vector<std::string> words;
+        json fault;
+        const char* text;
+        bool markedFailed;
+    } rows[] = {
+        /* the VPD writers leave the controller unmarked: the line is all
+         * that shows the failure */
+        {"Drevan",
+         LegacyDesc(DrevanDesc()),
+         {"cfg", "-vpdv0", "8.2"},
+         {{"nvram_write_fail_at", 300}},
+         "Write VPD failed!\r\n",
+         false},
+        /* a self-boot header may be left half written */
+        {"Kirrow", nvfix::NvramFromWords(Words(HwHeader()), 0x1000), wol, first,
+         "Failed to write NVRAM!", true},
+        {"Kirrow", nvfix::NvramFromWords(Words(HwHeader()), 0x1000), w, first,
+         "Failed to write NVRAM!", true},
+        {"Drevan", nvfix::NvramFromWords(SwHeader(6, 1), 0x4000), wol, first,
+         "Failed to write NVRAM!", true},
+        {"Drevan", nvfix::NvramFromWords(SwHeader(6, 1), 0x4000), w, first,
+         "Failed to write NVRAM!", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.model + (" " + r.words[0] + " " + r.words[1]));
+        StartOn(r.model, r.image, 0, {{"faults", r.fault}});
+        EXPECT_EQ(Run(r.words[0] == "-w" ? CmdWol : CmdNvmCfg, r.words), 18);
+        EXPECT_NE(CapturedConsole().find(r.text), std::string::npos) << CapturedConsole();
+        EXPECT_EQ(V(Cur()->updateFailed), r.markedFailed ? 1u : 0u);
+        EXPECT_EQ(V(Cur()->updated), 0u);
+        EXPECT_TRUE(Changed().empty());
+        EXPECT_TRUE(wol_.sent.empty());
+    }
+}

@@ -1,5 +1,8 @@
 /* Update marks with the partner rule, the fast-boot reset, and the driver,
  * link and power-state checks. */
+#include <errno.h>
+
+#include "WolSender.h"
 #include "devaccess_fixture.h"
 
 using nlohmann::json;
@@ -111,8 +114,20 @@ TEST_F(UpdateState, DriverAndPowerState) {
 }
 
 TEST_F(UpdateState, WakeOnLanOnAMissingInterfaceFails) {
+    /* the host answers as for an interface it does not have; no socket is
+     * opened and no host interface is touched */
+    struct NoSuchInterface : Qz7WolSender {
+        std::vector<std::string> names;
+        int Send(const char* ifName, uint32_t) override {
+            names.push_back(ifName);
+            return ENODEV;
+        }
+    } host;
     Start(One("Drevan"));
+    Qz7SetWolSender(&host);
     EXPECT_EQ(util_EthtoolSetWOL("tsim0", 1), 99);
+    Qz7SetWolSender(nullptr);
+    EXPECT_EQ(host.names, std::vector<std::string>{"tsim0"}); /* no retry under another name */
 }
 
 TEST_F(UpdateState, OtherPortsMustBeUp) {
