@@ -32,6 +32,8 @@ int CmdOtpChk(int argc, char** argv);
 int CmdValPkg(int argc, char** argv);
 int CmdMrrwCoreDump(int argc, char** argv);
 int CmdMrrwInfo(int argc, char** argv);
+/* The module's own version reply (the shell answers "version" itself). */
+int CmdVersion(int argc, char** argv);
 
 #include <string>
 

@@ -53,6 +53,9 @@ enum : int {
     RC_OTP_WRITE = 110,
     RC_INVALID_AUTOUPG_CFG = 202,
     RC_WRITE_PROTECT = 203,
+    RC_MARROW_ABSENT = 205,  /* no co-processor, or a package not for it */
+    RC_MARROW_TIMEOUT = 206, /* the co-processor did not answer in time */
+    RC_MARROW_FAILURE = 207,
 };
 
 struct ErrListEntry {

@@ -1,6 +1,6 @@
 /*
  * bench.cpp - loads the bench: the JSON file named by KVSIM_BENCH, or the
- * built-in default bench of two controllers whose NVRAM files live in a
+ * built-in default bench of three controllers whose NVRAM files live in a
  * per-user state directory. The keys are described in kvsim/README.md.
  */
 #include <ctype.h>
@@ -356,7 +356,19 @@ json DefaultBenchJson(const std::string& dir) {
         {"link_up", true},
         {"nvram", {{"file", dir + "/tsim1.nvram"}, {"size", 0x20000}, {"init", "default"}}},
         {"otp", {{"file", dir + "/tsim1.otp"}}}};
-    return json{{"library_version", "6.3.41"}, {"controllers", json::array({ctl0, ctl1})}};
+    /* a board with the security co-processor, for mrrwInfo, mrrwCoredump
+     * and upgrade -pkg */
+    json ctl2 = {
+        {"model", "DrevanSec"},
+        {"name", "Talvern Drevan Gigabit Ethernet with co-processor (simulated)"},
+        {"ifname", "tsim2"},
+        {"mac", "02A7F1000003"},
+        {"pci", {{"bus", 3}, {"device", 0}, {"function", 0}}},
+        {"nvram", {{"file", dir + "/tsim2.nvram"}, {"size", 0x400000}, {"init", "default"}}},
+        {"otp", {{"file", dir + "/tsim2.otp"}}},
+        {"flash", {{"type", "spi"}}},
+        {"coproc", true}};
+    return json{{"library_version", "6.3.41"}, {"controllers", json::array({ctl0, ctl1, ctl2})}};
 }
 
 void ParseVersion(const std::string& text, Bench& b) {
@@ -451,6 +463,7 @@ DefaultImageInfo DefaultInfoOf(const Controller& c) {
     info.subsystemId = c.subsystemId;
     info.subVendorId = c.subVendorId;
     info.chipRevision = c.chipRevision;
+    info.coproc = c.coproc != nullptr;
     return info;
 }
 
@@ -666,6 +679,52 @@ void ParseMgmt(const json& j, Controller& c, const std::string& where) {
     c.asfFlags = GetU32(m, "asf_flags", 0, mw);
 }
 
+/* The security co-processor: "coproc" true or an object of settings; its
+ * handshake faults sit with the others under "faults". */
+void ParseCoproc(const json& j, Controller& c, const std::string& dir, const std::string& where) {
+    auto it = j.find("coproc");
+    if (it == j.end() || it->is_null() || (it->is_boolean() && !it->get<bool>()))
+        return;
+    if (!it->is_object() && !it->is_boolean())
+        Fail(where + ".coproc: not an object");
+    const std::string cw = where + ".coproc";
+    const json& o = it->is_object() ? *it : json::object();
+    std::unique_ptr<Coproc> p(new Coproc);
+    CoprocConfig& k = p->cfg;
+    k.raiseAfter = GetU32(o, "raise_after", k.raiseAfter, cw);
+    k.fallAfter = GetU32(o, "fall_after", k.fallAfter, cw);
+    uint32_t status = GetU32(o, "status", k.status, cw);
+    uint32_t cert = GetU32(o, "cert_bits", k.certBits, cw);
+    if (status > 0xFF || cert > 0xFF)
+        Fail(cw + ": status and cert_bits are bytes");
+    k.status = uint8_t(status);
+    k.certBits = uint8_t(cert);
+    unsigned v[4];
+    char extra = 0;
+    std::string version = GetText(o, "version", "1.2.3.4", cw);
+    if (sscanf(version.c_str(), "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &extra) != 4 ||
+        v[0] > 255 || v[1] > 255 || v[2] > 255 || v[3] > 255)
+        Fail(cw + ".version: not four numbers 0-255 \"a.b.c.d\": \"" + version + "\"");
+    k.version = v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3];
+    k.log = Resolve(dir, GetText(o, "log", "", cw));
+    std::string flash = Resolve(dir, GetText(o, "flash", "", cw));
+    k.flash = CoprocFlashPattern();
+    if (!flash.empty()) {
+        std::vector<uint8_t> data;
+        bool exists = false;
+        if (!ReadFile(flash, data, exists) || !exists || data.size() > kCoprocFlashSize)
+            Fail(cw + ".flash: cannot read \"" + flash + "\" (at most 512 KiB)");
+        std::fill(k.flash.begin(), k.flash.end(), 0xFF);
+        std::copy(data.begin(), data.end(), k.flash.begin());
+    }
+    const json& f = GetObject(j, "faults", where);
+    k.silent = GetBool(f, "coproc_silent", false, where + ".faults");
+    k.hang = GetBool(f, "coproc_hang", false, where + ".faults");
+    k.gpio2Stuck = GetBool(f, "gpio2_stuck", false, where + ".faults");
+    k.gpio1Stuck = GetBool(f, "gpio1_stuck", false, where + ".faults");
+    c.coproc = std::move(p);
+}
+
 std::unique_ptr<Controller> ParseController(const json& j, size_t index, const std::string& dir) {
     const std::string where = "controllers[" + std::to_string(index) + "]";
     if (!j.is_object())
@@ -673,6 +732,7 @@ std::unique_ptr<Controller> ParseController(const json& j, size_t index, const s
     std::unique_ptr<Controller> c(new Controller);
     c->handle = 0x100 + uint32_t(index);
     ParseIdentity(j, *c, where);
+    ParseCoproc(j, *c, dir, where);
     LoadNvram(j, *c, dir, where);
     LoadOtp(j, *c, dir, where);
     std::map<uint32_t, uint32_t> regs = ParseRegisters(j, where);

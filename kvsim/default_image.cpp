@@ -38,6 +38,7 @@ nvfix::ImageDesc Describe(const DefaultImageInfo& info) {
     nvfix::ImageDesc d;
     d.nvramSize = info.size;
     d.manufII = HasSecondManufacturingBlock(info.chipRevision);
+    d.coprocBits = info.coproc ? 0x40 : 0;
     d.atFlash264 = info.pagedFlash;
     for (int port = 0; port < 4; port++) {
         for (int i = 0; i < 6; i++)
@@ -108,6 +109,13 @@ std::vector<SampleFile> DefaultSampleFiles(const DefaultImageInfo& info) {
         files.push_back({"bootcode.bin", bc});
     /* every default image holds a boot agent of revision 0x1234 */
     files.push_back({"pxe.bin", fwfix::PxeEfiChain(0x1235, 0x1301)});
+    /* a co-processor package that names this board, for "upgrade -pkg" */
+    if (info.coproc)
+        files.push_back(
+            {"package.bin", fwfix::CoprocPackage({fwfix::PkgId(2, uint16_t(info.deviceId)),
+                                                  fwfix::PkgId(10, uint16_t(info.subVendorId)),
+                                                  fwfix::PkgId(11, uint16_t(info.subsystemId))},
+                                                 4096)});
     return files;
 }
 

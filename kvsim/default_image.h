@@ -16,6 +16,7 @@ struct DefaultImageInfo {
     uint8_t mac[6] = {}; /* port 0 MAC address */
     uint32_t deviceId = 0, vendorId = 0, subsystemId = 0, subVendorId = 0;
     uint32_t chipRevision = 0; /* chooses the layout (second manufacturing block) */
+    bool coproc = false;       /* the board carries the security co-processor */
     bool pagedFlash = false;   /* 264-byte pages: the boot-code address is physical */
 };
 

@@ -172,6 +172,10 @@ uint32_t RegRead(Controller& c, uint32_t offset, uint32_t* value) {
         *value = v;
         return KV_OK;
     }
+    if (offset == kRegGpio && c.coproc) {
+        *value = CoprocGpioRead(c, Reg(c, offset));
+        return KV_OK;
+    }
     *value = Reg(c, offset);
     return KV_OK;
 }
@@ -200,7 +204,7 @@ uint32_t RegWrite(Controller& c, uint32_t offset, uint32_t value) {
         DriveFlashPins(c);
         return KV_OK;
     case kRegGpio:
-        c.regs[offset] = value;
+        c.regs[offset] = c.coproc ? CoprocGpioWrite(c, Reg(c, offset), value) : value;
         UpdateWpPin(c);
         return KV_OK;
     default:

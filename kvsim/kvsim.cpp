@@ -137,6 +137,7 @@ uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t wo
     if (f.readFailAtSet && HitsOffset(c, offset, words * 4, f.readFailAt))
         return KV_ERR_IO;
     CopyOut(c, offset, reinterpret_cast<uint8_t*>(buffer), words * 4);
+    CoprocOverlayRead(c, offset, reinterpret_cast<uint8_t*>(buffer), words * 4);
     return KV_OK;
 }
 
@@ -699,4 +700,9 @@ bool kvsim_driver_suspended(uint32_t handle) {
 bool kvsim_diag_open(uint32_t handle) {
     Controller* c = Find(handle);
     return c && c->diagOpen;
+}
+
+uint32_t kvsim_ape_gpio(uint32_t handle) {
+    Controller* c = Find(handle);
+    return c ? c->apeGpio : 0;
 }

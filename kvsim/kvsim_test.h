@@ -31,4 +31,7 @@ KVSIM_TEST_API bool kvsim_flash_write_enabled(uint32_t handle);
 KVSIM_TEST_API bool kvsim_driver_suspended(uint32_t handle);
 KVSIM_TEST_API bool kvsim_diag_open(uint32_t handle);
 
+/* Management-processor GPIO levels of a controller (bit n = GPIO n). */
+KVSIM_TEST_API uint32_t kvsim_ape_gpio(uint32_t handle);
+
 #endif /* KVSIM_TEST_H */

@@ -370,6 +370,8 @@ std::vector<uint8_t> Build(const ImageDesc& d) {
         PutBe32(img, 0x260, d.port3Feature);
         for (int p = 0; p < 4; p++)
             PutBe32(img, 0x278 + 4 * uint32_t(p), d.phy[p]);
+        if (d.coprocBits != 0)
+            PutBe32(img, 0x21C, Be32(img, 0x21C) | (d.coprocBits & 0xC0));
     }
 
     /* images and directory */

@@ -73,6 +73,7 @@ struct ImageDesc {
     uint32_t phy[4] = {0, 0, 0, 0};              /* PHY words of ports 0-3, second block */
     uint32_t sharedCfg = 0;                      /* settings word of all ports at 0xDC */
     uint16_t tpmSizeKb = 0;
+    uint32_t coprocBits = 0; /* 0x21C bits 6-7 (second block): security co-processor */
     bool vpd = true;
     std::string productName = "Talvern Gigabit Ethernet";
     std::string partNumber = "TLV-5720-2P";

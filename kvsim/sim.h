@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChipIdentity.h"
+#include "coproc.h"
 #include "spi_flash.h"
 
 namespace kvsim {
@@ -114,6 +115,8 @@ struct Controller {
     bool suspended = false;
     bool vfio = false;    /* VFIO access available */
     uint32_t apeGpio = 0; /* management-processor GPIO levels */
+    /* the security co-processor, when fitted */
+    std::unique_ptr<Coproc> coproc;
 };
 
 struct Bench {

@@ -30,6 +30,12 @@ class ScratchDir {
     std::string path_;
 };
 
+/* Puts dir/lock in place of /run/lock for this process and the programs it
+ * starts, in a mount namespace of their own, so that tests running at the
+ * same time never see each other's adapter locks (every RunNicflash does
+ * it for its program). false when the system does not allow it. */
+bool PrivateLockDir(const std::string& dir);
+
 /* Writes a bench file describing the given controllers. */
 std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench);
 
@@ -48,6 +54,11 @@ std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input = "");
 
+/* RunNicflash that sends the signal sig once the standard output first
+ * holds the text after: an operator's interrupt at a known step. */
+RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,
+                               const std::string& after, int sig, const std::string& input = "");
+
 /* A line of RunNicflashPty that sends SIGINT to the program instead. */
 constexpr const char* kSignalLine = "<SIGINT>";
 
@@ -63,6 +74,11 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
 std::string Body(const std::string& out);
 /* The path of an expected output in tests/e2e/expected. */
 std::string ExpectedFile(const std::string& name);
+
+/* Runs a shell script in dir with dir as the home (so the default bench's
+ * state lives below it) and a private /run/lock, as the harness gives every
+ * run; what it printed. */
+std::string RunScript(const ScratchDir& dir, const std::string& script);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

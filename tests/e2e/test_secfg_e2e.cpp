@@ -324,6 +324,15 @@ TEST_F(SeCfgE2E, RefusesWhatItCannotEdit) {
     EXPECT_FALSE(Has(r.out, " 1. MAC Address"));
     EXPECT_EQ(Nvram(), sb);
 
+    /* hardware self-boot: the header's magic in the first word */
+    std::vector<uint8_t> hw(0x20000, 0xFF);
+    const uint8_t header[8] = {0x00, 0x55, 0xAB, 0xCD, 0x08, 0x40, 0x20, 0x01};
+    memcpy(hw.data(), header, sizeof(header));
+    r = RunNicflash(Bench(hw, "Kirrow"), {"-nseg", "tsim0", "secfg"}, "save\n");
+    EXPECT_EQ(r.status, 60) << r.out;
+    EXPECT_TRUE(Has(r.out, "N/A to this device.\n"));
+    EXPECT_EQ(Nvram(), hw);
+
     /* input ends: the code, nothing written */
     r = Cmd(Bench(img), std::string(kPages) + "4=abcd\n");
     EXPECT_EQ(r.status, 12) << r.out;

@@ -32,23 +32,28 @@ TEST_F(KvsimBench, DefaultBenchCreatesStateDirWithValidImages) {
     unsetenv("XDG_STATE_HOME");
     uint32_t n = 0;
     ASSERT_EQ(KvapiGetNumPhyNicEx(&n), KV_OK);
-    ASSERT_EQ(n, 2u);
-    const char* models[] = {"Drevan", "Gorran"};
+    ASSERT_EQ(n, 3u);
+    const char* models[] = {"Drevan", "Gorran", "DrevanSec"};
+    const uint32_t sizes[] = {0x20000, 0x20000, 0x400000};
     for (uint32_t i = 0; i < n; i++) {
         _KV_ADAPTER_INFO_EX info = {};
         info.version = KV_ADAPTER_INFO_VERSION;
         ASSERT_EQ(KvapiGetPhyNic(kH0 + i, &info), KV_OK);
         EXPECT_EQ(info.chipRevision, FindChipModel(models[i])->chipRevision);
-        EXPECT_STREQ(info.ifName, i == 0 ? "tsim0" : "tsim1");
+        EXPECT_EQ(std::string(info.ifName), "tsim" + std::to_string(i));
         EXPECT_NE(info.driverPresent, 0u);
         std::vector<uint8_t> img =
             ReadFile("state/nicflash-kvsim/tsim" + std::to_string(i) + ".nvram");
-        ASSERT_EQ(img.size(), 0x20000u);
+        ASSERT_EQ(img.size(), sizes[i]);
         EXPECT_EQ(Be32(img, 0), 0x669955AAu);
         EXPECT_EQ(Le32(img, 16), uint32_t(crc32(0, img.data(), 16)));
         EXPECT_EQ(Le32(img, 0xFC), uint32_t(crc32(0, img.data() + 0x74, 0x88)));
         EXPECT_EQ(img[0x7E + 5], i + 1); /* MAC 02A7F100000n */
     }
+    /* the co-processor board says so in the second block, its CRC kept */
+    std::vector<uint8_t> sec = ReadFile("state/nicflash-kvsim/tsim2.nvram");
+    EXPECT_EQ(Be32(sec, 0x21C) & 0xC0, 0x40u);
+    EXPECT_EQ(Le32(sec, 0x200 + 136), uint32_t(crc32(0, sec.data() + 0x200, 136)));
 }
 
 TEST_F(KvsimBench, EnumerationFillsRecordsFromModelAndOverrides) {

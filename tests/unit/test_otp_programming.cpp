@@ -206,7 +206,7 @@ TEST_F(OtpProgram, FreshProgrammingOfFamilies1And2) {
         const char* model;
         uint32_t revision;
     };
-    for (const Case& c : {Case{"Madrel", 3}, Case{"Varrow", 5}}) {
+    for (const Case& c : {Case{"Madrel", 3}, Case{"Selwyn", 3}, Case{"Varrow", 5}}) {
         StartOtp(c.model);
         std::vector<uint8_t> file = SelfBootIIFile(c.revision, 1, 4, 1, {0x0011, 0x22334455, 0},
                                                    {Entry(1, 2), Entry(4, 3, 2)}, {Entry(6, 1, 3)});
@@ -215,9 +215,9 @@ TEST_F(OtpProgram, FreshProgrammingOfFamilies1And2) {
         EXPECT_EQ(sb2_otpIsSelfbootII(), 1) << c.model;
         uint32_t size = 0;
         if (c.revision == 3) {
-            selfboot_otp_t s = Load<selfboot_otp_t>();
+            selfboot_otp_t s = LoadTovek();
             EXPECT_EQ(sb_otp_VerifyContent(&s, &size, 0), 0);
-            EXPECT_EQ(size, 52u + 12 + 16 + 8);
+            EXPECT_EQ(size, (std::string(c.model) == "Selwyn" ? 28u : 52u) + 12 + 16 + 8);
             uint16_t minor = 0, state = 0;
             sb_otp_findCPV(&s, &minor, &state);
             EXPECT_EQ(minor, 4);
@@ -233,11 +233,8 @@ TEST_F(OtpProgram, FreshProgrammingOfFamilies1And2) {
             EXPECT_EQ(minor, 4);
         }
         /* the same file again: nothing new to burn */
-        int writes = OtpWrites();
-        EXPECT_EQ(Program(file), 0) << c.model;
         std::vector<uint8_t> before = ReadFile("otp.bin");
-        (void)writes;
-        EXPECT_EQ(Program(file), 0) << c.model;
+        EXPECT_EQ(Program(file), 0) << c.model << CapturedConsole();
         EXPECT_EQ(ReadFile("otp.bin"), before) << c.model;
         TearDown();
         SetUp();
@@ -594,4 +591,39 @@ TEST_F(OtpProgram, CopyRefreshAndMinorRevision) {
     EXPECT_EQ(util_update_gOTP(3, 0), 1);
     EXPECT_EQ(memcmp(before, Cur()->gOTP.image, 224), 0);
     EXPECT_EQ(V(Cur()->gOTP.loaded), 1);
+}
+
+TEST_F(OtpProgram, Family1SynthesisMovesTheVersionAndKeepsTheRevisionWord) {
+    Start(One("Madrel"));
+    /* the same patch with a newer version: re-used, the version moves on */
+    selfboot_otp_t cur{}, next{};
+    cur.config[0] = 0xA0000000u;
+    Put(cur.patch, 0, Cpd(1, 1, 5));
+    Put(next.patch, 0, Cpd(1, 1, 7));
+    uint32_t bytes = 0;
+    uint16_t state = 0;
+    EXPECT_EQ(sb_otp_SynthesizeImage(&cur, &next, &bytes, &state, 1), 0);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ((cur.patch[0] >> 12) & 0xF, 7u);
+    EXPECT_EQ((next.patch[0] >> 12) & 0xF, 0u);
+    EXPECT_EQ(cur.patch[2], 0u);
+
+    /* the version in the revision word reserves the area's last word: a
+     * patch that would end in it is refused */
+    selfboot_otp_t full{}, more{};
+    full.config[0] = 0xA0000000u;
+    Put(full.patch, 0, Cpd(1, 12, 0, 1));
+    Put(full.patch, 13, Cpd(2, 12, 0, 2));
+    full.patch[29] = 0xF3000000u;
+    Put(more.patch, 0, Cpd(5, 3));
+    EXPECT_EQ(sb_otp_SynthesizeImage(&full, &more, &bytes, &state, 1), 1);
+    selfboot_otp_t fits{};
+    fits.config[0] = 0xA0000000u;
+    Put(fits.patch, 0, Cpd(1, 12, 0, 1));
+    Put(fits.patch, 13, Cpd(2, 12, 0, 2));
+    fits.patch[29] = 0xF3000000u;
+    selfboot_otp_t small{};
+    Put(small.patch, 0, Cpd(6, 2));
+    EXPECT_EQ(sb_otp_SynthesizeImage(&fits, &small, &bytes, &state, 1), 0);
+    EXPECT_EQ((fits.patch[26] >> 3) & 0x1F, 6u);
 }
