@@ -12,7 +12,9 @@
 
 #include <stdint.h>
 
+#include "ChipIdentity.h"
 #include "NvmCfgRequest.h"
+#include "Utility.h"
 #include "selfboot.h"
 
 /* A MAC address as the OTP slots hold it: first two bytes, last four. */
@@ -20,6 +22,25 @@ typedef struct otp_mac_t {
     uint16_t high;
     uint32_t low;
 } otp_mac_t;
+
+/* A MAC address from its six bytes, first on the wire first. */
+otp_mac_t otp_macFromBytes(const uint8_t bytes[6]);
+/* The address a blank slot set stands for: the maker's OUI, three zeros. */
+otp_mac_t otp_defaultMac();
+int otp_sameMac(otp_mac_t a, otp_mac_t b);
+
+/* Reads the controller's OTP image into a family's structure; false when
+ * it cannot be read. */
+template <typename Image>
+bool otp_loadStructure(Image* image, int (*unpack)(const uint8_t*, Image*, uint32_t)) {
+    uint32_t length = 0;
+    uint8_t* raw = sb_otp_loadImage(&length);
+    if (raw == nullptr)
+        return false;
+    unpack(raw, image, length);
+    FreeWrapper(raw);
+    return true;
+}
 
 /* ---- family 1 ----------------------------------------------------------- */
 
@@ -159,6 +180,8 @@ int tsn_otp_get_svid(const selfboot_tsn_otp_t* image, uint16_t* value);
 int hlv_otp_save_svid(selfboot_hlv_otp_t* image, uint16_t value);
 int tsn_otp_save_svid(selfboot_tsn_otp_t* image, uint16_t value);
 int hlv_otp_get_didn(uint16_t* out, int n);
+/* Family 2's row of function 0 identities for the current chip. */
+const OtpHlvFun0Row& hlv_otp_fun0Row();
 int tsn_otp_get_didn(uint16_t* out, int n);
 
 int hlv_otp_get_confign(const selfboot_hlv_otp_t* image, hlv_config* config, int index);

@@ -187,6 +187,15 @@ uint32_t util_get_OTP_max_patch_size();
 int sb_otp_readBlock1(uint32_t address, uint32_t* dest, uint32_t words);
 int sb_otp_load32(uint32_t* address, uint32_t* word);
 
+/* The controller's OTP family. */
+enum : int {
+    OTP_FAMILY_NONE = 0,
+    OTP_FAMILY_TOVEK = 1,   /* util_isTovek */
+    OTP_FAMILY_HALVANE = 2, /* util_isHalvane or util_isHalvaneC0 */
+    OTP_FAMILY_TESSAN = 3,  /* util_isTessan */
+};
+int sb_otp_family();
+
 int sb_otp_isSelfbootIICapable();
 int sb_otp_isSelfbootIIImage(sb_otp_base first);
 int hlv_otp_isSelfbootIIImage(uint32_t first);

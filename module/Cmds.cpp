@@ -3,6 +3,8 @@
  */
 #include "Cmds.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -413,7 +415,7 @@ int EraseOne(int index, bool single, EraseFeatures* f, EraseStep* step) {
     if (util_nvmRead(NVRAM_DIR_OFFSET + index * NVRAM_DIR_ENTRY_SIZE,
                      reinterpret_cast<uint32_t*>(e), 3) != KV_OK) {
         util_print(kNvramReadFailed);
-        return RC_SUCCESS;
+        return RC_NVRAM_READ;
     }
     uint32_t w1 = NvramGetBe32(e + 4);
     uint32_t type = DirEntryType(w1);
@@ -541,12 +543,26 @@ int CmdErase(int argc, char** argv) {
 
 /* ---- show and write ---------------------------------------------------------- */
 
+/* A hexadecimal number ("0x" allowed) that runs to stop, which strtoull's
+ * own skipping of blanks and signs would not make sure of. */
+static bool HexUpTo(const char* text, char** stop) {
+    const char* digits = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? text + 2 : text;
+    if (!isxdigit(static_cast<unsigned char>(*digits)))
+        return false;
+    errno = 0;
+    strtoull(text, stop, 16);
+    return errno == 0;
+}
+
 int checkRange(int index, int argc, char** argv, uint64_t* start, uint64_t* length) {
     *start = 0;
     *length = 0;
     if (index >= argc)
         return index;
     char* cursor = nullptr;
+    /* a word that is not a number is no range (length 0: refused with 2) */
+    if (!HexUpTo(argv[index], &cursor) || (*cursor != 0 && *cursor != '-'))
+        return index;
     *start = strtoull(argv[index], &cursor, 16);
     *length = 1;
     bool more = true;
@@ -569,6 +585,11 @@ int checkRange(int index, int argc, char** argv, uint64_t* start, uint64_t* leng
             }
         }
         if (more) {
+            char* stop = nullptr;
+            if (!HexUpTo(cursor, &stop) || *stop != 0) {
+                *length = 0;
+                return index;
+            }
             uint64_t v = strtoull(cursor, nullptr, 16);
             if (!end)
                 *length = v;
@@ -650,6 +671,13 @@ int CmdSeWrite(int argc, char** argv) {
         return RC_USAGE;
     if (!util_curNic()->useNVRAM)
         return RefuseNoNvram();
+    char* stop = nullptr;
+    if (!HexUpTo(argv[next], &stop) || *stop != 0 ||
+        strtoull(argv[next], nullptr, 16) > 0xFFFFFFFFull) {
+        util_print("Invalid value %s: a hexadecimal number of up to 32 bits is needed.\r\n",
+                   argv[next]);
+        return RC_USAGE;
+    }
     uint32_t value = SwapByteU32((uint32_t)strtoul(argv[next], nullptr, 16));
     int rc = CheckRawRange(start, length);
     if (rc != RC_SUCCESS)
@@ -2233,6 +2261,7 @@ void RestoreNVRAMState(_KV_ADAPTER_INFO_EX* adapter, uint32_t saved) {
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <strings.h>
 
 #include <string>
@@ -2420,14 +2449,15 @@ int WaitOutWriteProtect(_NIC_INFO* nic) {
     }
 }
 
-/* Keeps the extended VPD's V0 keyword on the image's boot-code version. */
-void UpdateV0(const uint8_t* image, uint32_t length) {
+/* Keeps the extended VPD's V0 keyword on the image's boot-code version;
+ * the update's result (0 when there is no V0). */
+int UpdateV0(const uint8_t* image, uint32_t length) {
     char value[128];
     if (length < 152 || EXTVPD_search('V', '0', 0, value) == nullptr)
-        return;
+        return RC_SUCCESS;
     char text[16];
     snprintf(text, sizeof(text), "%d.%2.2d", image[150], image[151]);
-    EXTVPD_update('V', '0', 0, text, 0, 1);
+    return EXTVPD_update('V', '0', 0, text, 0, 1);
 }
 
 int UpgradeBootCodeKind(UpgradeState* st, int checkId, uint32_t flags) {
@@ -2442,8 +2472,16 @@ int UpgradeBootCodeKind(UpgradeState* st, int checkId, uint32_t flags) {
     memcpy(version, st->image, st->length < sizeof(version) ? st->length : sizeof(version));
     rc = ProgramBootCode(st->image, st->length, checkId, flags, 0);
     g_bNoResetFlag = 0;
-    UpdateV0(version, st->length);
-    return rc;
+    /* V0 names the boot code in NVRAM: only a programmed one, and never
+     * when the program is closing */
+    if (rc != RC_SUCCESS || util_quitRequested())
+        return rc;
+    if (UpdateV0(version, st->length) != RC_SUCCESS) {
+        util_print("Failed to update the V0 field of the Extended VPD!\r\n");
+        UtilUpdateFWFail();
+        return RC_NVRAM_UPDATE;
+    }
+    return RC_SUCCESS;
 }
 
 /* Boards of this OEM customer (MN keyword = its PCI subsystem vendor
@@ -2481,8 +2519,8 @@ void SaveOemFields(OemFields* oem) {
 }
 
 /* EC keeps the new text but ends with the last four characters of the
- * saved one. */
-void RestoreEc(const KeptField& saved) {
+ * saved one. The update's result. */
+int RestoreEc(const KeptField& saved) {
     char now[128];
     char text[128];
     snprintf(text, sizeof(text), "%s", saved.value);
@@ -2491,25 +2529,29 @@ void RestoreEc(const KeptField& saved) {
         size_t nowLen = strlen(now);
         snprintf(text, sizeof(text), "%.*s%s", (int)(nowLen - 4), now, saved.value + savedLen - 4);
     }
-    EXTVPD_update('E', 'C', 0, text, 0, 1);
+    return EXTVPD_update('E', 'C', 0, text, 0, 1);
 }
 
 /* Writes the saved fields back when the new extended VPD still has an MN;
- * closing: the command's closing line. */
-void RestoreOemFields(const OemFields& oem, const char* closing) {
+ * closing: the command's closing line. false when a field could not be
+ * written back: the board lost part of its identity. */
+bool RestoreOemFields(const OemFields& oem, const char* closing) {
     char mn[128];
     if (!oem.keep || EXTVPD_search('M', 'N', 0, mn) == nullptr)
-        return;
+        return true;
+    bool ok = true;
     for (const KeptField& f : oem.field) {
         if (!f.present)
             continue;
-        if (strcmp(f.key, "EC") == 0)
-            RestoreEc(f);
-        else
-            EXTVPD_update(f.key[0], f.key[1], 0, f.value, 0, 1);
+        int rc = strcmp(f.key, "EC") == 0 ? RestoreEc(f)
+                                          : EXTVPD_update(f.key[0], f.key[1], 0, f.value, 0, 1);
+        ok = ok && rc == RC_SUCCESS;
     }
     printf("%s\n", closing);
     fflush(stdout);
+    if (!ok)
+        util_print("Failed to restore the kept Extended VPD fields!\r\n");
+    return ok;
 }
 
 int UpgradeExtVpd(const char* path) {
@@ -2526,7 +2568,11 @@ int UpgradeExtVpd(const char* path) {
     SaveOemFields(&oem);
     int rc = EXTVPD_se_program(0, path);
     g_bNoResetFlag = 0;
-    RestoreOemFields(oem, "Restoring SN, EC, V2, V4, V5 field ");
+    bool kept = RestoreOemFields(oem, "Restoring SN, EC, V2, V4, V5 field ");
+    if (rc == RC_NVRAM_UPDATE || (rc == RC_SUCCESS && !kept)) {
+        UtilUpdateFWFail();
+        return RC_NVRAM_UPDATE;
+    }
     return rc;
 }
 
@@ -2636,12 +2682,52 @@ int ParseWords(int argc, char** argv, UpgradeWords* w) {
         return RC_USAGE;
     }
     w->image = argv[i++];
+    /* an option word there is never a file name: "-F" and "-noreset" are
+     * the options the refusals recommend, any other is a mistake */
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (Is(argv[i], "-F")) {
+            w->flags |= PRG_FLAG_FORCE;
+        } else if (Is(argv[i], "-noreset")) {
+            int rc = TakeNoReset(argv[i]);
+            if (rc != RC_SUCCESS)
+                return rc;
+        } else {
+            util_print("Invalid option %s: a backup file name must not begin with '-'.\r\n",
+                       argv[i]);
+            return RC_USAGE;
+        }
+    }
     if (i < argc) {
         w->backup = argv[i++];
         if (i < argc && Is(argv[i], "dev"))
             w->checkId = 0;
     }
     return RC_SUCCESS;
+}
+
+/* The backup name, with the MAC text appended when one command serves
+ * several controllers. */
+std::string BackupName(const _NIC_INFO* nic, const UpgradeWords& w) {
+    std::string backup = w.backup != nullptr ? w.backup : "";
+    uint8_t* appendMac = gpNvm->m_global_vars.pAppendMACAtEnd;
+    if (w.backup != nullptr && appendMac != nullptr && *appendMac)
+        backup += std::string(".") + nic->adapter.macText;
+    return backup;
+}
+
+/* A backup written over the image would replace the file with the old
+ * NVRAM before it is programmed. 0, or 2 after a message. */
+int RefuseBackupOverImage(const _NIC_INFO* nic, const UpgradeWords& w) {
+    if (w.backup == nullptr)
+        return RC_SUCCESS;
+    std::string backup = BackupName(nic, w);
+    struct stat a, b;
+    bool same = backup == w.image || (stat(backup.c_str(), &a) == 0 && stat(w.image, &b) == 0 &&
+                                      a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+    if (!same)
+        return RC_SUCCESS;
+    util_print("The backup file %s is the image file: choose another name.\r\n", backup.c_str());
+    return RC_USAGE;
 }
 
 bool KindBuilt(int kind) {
@@ -2675,12 +2761,8 @@ int PrepareController(_NIC_INFO* nic, const UpgradeWords& w, UpgradeState* st) {
         util_print(BAD_QUARRIX_BOOTCODE_TEXT);
         return RC_BAD_QUARRIX_BOOTCODE;
     }
-    /* Any length the file system takes; the MAC text is appended when one
-     * command serves several controllers. */
-    std::string backup = w.backup != nullptr ? w.backup : "";
-    uint8_t* appendMac = gpNvm->m_global_vars.pAppendMACAtEnd;
-    if (w.backup != nullptr && appendMac != nullptr && *appendMac)
-        backup += std::string(".") + nic->adapter.macText;
+    /* any length the file system takes */
+    std::string backup = BackupName(nic, w);
     if (!SuspendHelmwardDriver(nic, &st->suspended))
         return RC_NVRAM_UPDATE;
     if (w.backup != nullptr) {
@@ -2761,6 +2843,9 @@ int CmdUpgfrm(int argc, char** argv) {
     if (!KindBuilt(w.kind))
         return NotSupported();
 
+    rc = RefuseBackupOverImage(nic, w);
+    if (rc != RC_SUCCESS)
+        return rc;
     UpgradeState st;
     st.path = w.image;
     if (!UtilReadFileMemAlloc(w.image, 0, 0, kMaxImageBytes, &st.length, &st.image)) {

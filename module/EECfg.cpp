@@ -1396,6 +1396,9 @@ int ReadInstalledSmq(int* major, int* minor, bool* missing, bool* recordFound, i
         return RC_SUCCESS;
     int present = 0;
     *version = smq_GetCfgVersion(&present);
+    /* a record that could not be read is no reason to erase it */
+    if (!present && *version == RC_NVRAM_READ)
+        return RC_NVRAM_READ;
     *missing = false;
     if (!present) {
         bool yes = true;

@@ -20,25 +20,6 @@
 
 namespace {
 
-otp_mac_t RequestMac(const NvmCfgRequest* r) {
-    const uint8_t* m = r->mac;
-    otp_mac_t mac = {static_cast<uint16_t>(m[0] << 8 | m[1]),
-                     uint32_t(m[2]) << 24 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 8 | m[5]};
-    return mac;
-}
-
-/* Reads the family's image into its structure; false when unreadable. */
-template <typename Image>
-bool LoadImage(Image* image, int (*unpack)(const uint8_t*, Image*, uint32_t)) {
-    uint32_t length = 0;
-    uint8_t* raw = sb_otp_loadImage(&length);
-    if (raw == nullptr)
-        return false;
-    unpack(raw, image, length);
-    FreeWrapper(raw);
-    return true;
-}
-
 void DumpWords(const char* heading, const uint32_t* w, uint32_t count) {
     util_debug("%s", heading);
     for (uint32_t i = 0; i < count; i++)
@@ -134,7 +115,7 @@ template <typename Image> struct TwinOps {
 template <typename Image>
 int TwinOtpCfg(const TwinOps<Image>& ops, const NvmCfgRequest* r, int* changed) {
     Image image;
-    if (!LoadImage(&image, ops.unpack))
+    if (!otp_loadStructure(&image, ops.unpack))
         return RC_OTP_READ;
     *changed = 0;
     char heading[64];
@@ -148,7 +129,7 @@ int TwinOtpCfg(const TwinOps<Image>& ops, const NvmCfgRequest* r, int* changed) 
     bool change = false;
     if (option == NVMCFG_MAC) {
         otp_mac_t cur = {c.MAC_address_H, c.MAC_address_L};
-        otp_mac_t mac = RequestMac(r);
+        otp_mac_t mac = otp_macFromBytes(r->mac);
         if (c.MAC_address_idx > 4 ||
             (c.MAC_address_idx == 4 &&
              !(util_OTP_is0to1(cur.high, mac.high) && util_OTP_is0to1(cur.low, mac.low)))) {
@@ -201,7 +182,7 @@ const TwinOps<selfboot_tsn_otp_t> kTsnOps = {"tsn", tsn_otp_loadimage2structure,
 
 int sb_otpcfg(const NvmCfgRequest* r, int* changed) {
     selfboot_otp_t image;
-    if (!LoadImage(&image, sb_otp_loadimage2structure))
+    if (!otp_loadStructure(&image, sb_otp_loadimage2structure))
         return RC_OTP_READ;
     *changed = 0;
     DumpWords("sb_otpcfg: OTP content:\n", image.config, 13);
@@ -212,7 +193,7 @@ int sb_otpcfg(const NvmCfgRequest* r, int* changed) {
     bool change = false;
     if (option == NVMCFG_MAC) {
         otp_mac_t cur = {c.macHigh, c.macLow};
-        otp_mac_t mac = RequestMac(r);
+        otp_mac_t mac = otp_macFromBytes(r->mac);
         if (c.macSlot >= (util_isA0() ? 2 : 4)) {
             util_print("Unable to change MAC address due to OTP limitation\n");
         } else {

@@ -77,17 +77,6 @@ int GetValue(const selfboot_otp_t* s, Value v, uint16_t* out) {
     return 0;
 }
 
-otp_mac_t DefaultMac() {
-    const uint8_t* m = OTP_DEFAULT_MAC;
-    otp_mac_t mac = {static_cast<uint16_t>(m[0] << 8 | m[1]),
-                     uint32_t(m[2]) << 24 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 8 | m[5]};
-    return mac;
-}
-
-bool SameMac(otp_mac_t a, otp_mac_t b) {
-    return a.high == b.high && a.low == b.low;
-}
-
 /* A toggle field of the configuration word. */
 struct Toggle {
     int shift;
@@ -156,11 +145,11 @@ int MergeMac(selfboot_otp_t* s, const sb2_config* c) {
     otp_mac_t mac = {c->macHigh, c->macLow};
     util_debug("MAC(%d)=%04x%08x in OTP\n", k, cur.high, cur.low);
     util_debug("sb2 MAC=%04x%08x \n", mac.high, mac.low);
-    if (k > SlotCount() || SameMac(mac, cur))
+    if (k > SlotCount() || otp_sameMac(mac, cur))
         return 0;
     if (k == 0) {
         otp_mac_t ones = {0xFFFF, 0xFFFFFFFFu};
-        if (!SameMac(mac, DefaultMac()) && !SameMac(mac, ones))
+        if (!otp_sameMac(mac, otp_defaultMac()) && !otp_sameMac(mac, ones))
             OrMac(s, 1, mac);
         else
             util_debug("=== Default MAC address ===\n");
@@ -223,6 +212,20 @@ int UpdateValue(Value v, uint16_t value, int slot, int failCode) {
 
 } // namespace
 
+otp_mac_t otp_macFromBytes(const uint8_t m[6]) {
+    otp_mac_t mac = {static_cast<uint16_t>(m[0] << 8 | m[1]),
+                     uint32_t(m[2]) << 24 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 8 | m[5]};
+    return mac;
+}
+
+otp_mac_t otp_defaultMac() {
+    return otp_macFromBytes(OTP_DEFAULT_MAC);
+}
+
+int otp_sameMac(otp_mac_t a, otp_mac_t b) {
+    return a.high == b.high && a.low == b.low;
+}
+
 int sb_otp_currStateEnabled(uint32_t count, int onParity) {
     return ((count & 1) == 1) == (onParity == 1);
 }
@@ -258,7 +261,7 @@ int sb_otp_getMacAddress(const selfboot_otp_t* s, otp_mac_t* out) {
             return k;
         }
     }
-    *out = DefaultMac();
+    *out = otp_defaultMac();
     return 0;
 }
 
@@ -373,7 +376,7 @@ int sb2_saveCfg(selfboot_otp_t* s, const sb2_config* c) {
 
 int sb2_updateMAC(otp_mac_t mac, int slot) {
     util_debug("updateMAC: MAC=%04x%08x, used=%d\n", mac.high, mac.low, slot);
-    if (SameMac(mac, DefaultMac()) || slot == 0)
+    if (otp_sameMac(mac, otp_defaultMac()) || slot == 0)
         return 0;
     for (int k = slot; k <= SlotCount(); k++) {
         uint32_t shift = HalfShift(k);

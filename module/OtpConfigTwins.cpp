@@ -44,17 +44,6 @@ uint32_t MacLow(const uint32_t* w, int k) {
     return w[3 + k];
 }
 
-otp_mac_t DefaultMac() {
-    const uint8_t* m = OTP_DEFAULT_MAC;
-    otp_mac_t mac = {static_cast<uint16_t>(m[0] << 8 | m[1]),
-                     uint32_t(m[2]) << 24 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 8 | m[5]};
-    return mac;
-}
-
-bool SameMac(otp_mac_t a, otp_mac_t b) {
-    return a.high == b.high && a.low == b.low;
-}
-
 int GetMac(const uint32_t* w, otp_mac_t* out) {
     for (int k = 4; k >= 1; k--) {
         if (MacHigh(w, k) != 0 || MacLow(w, k) != 0) {
@@ -63,7 +52,7 @@ int GetMac(const uint32_t* w, otp_mac_t* out) {
             return k;
         }
     }
-    *out = DefaultMac();
+    *out = otp_defaultMac();
     return 0;
 }
 
@@ -77,10 +66,10 @@ int SaveMac(const Twin& t, uint32_t* w, uint16_t high, uint32_t low) {
     int k = GetMac(w, &cur);
     otp_mac_t mac = {high, low};
     int rc = 0;
-    if (!SameMac(cur, mac)) {
+    if (!otp_sameMac(cur, mac)) {
         bool inPlace = util_OTP_is0to1(cur.high, high) && util_OTP_is0to1(cur.low, low);
         if (k == 0) {
-            if (!SameMac(mac, DefaultMac()))
+            if (!otp_sameMac(mac, otp_defaultMac()))
                 OrMacSlot(w, 1, mac);
         } else if (inPlace) {
             OrMacSlot(w, k, mac);
@@ -178,15 +167,8 @@ int SaveRow(uint32_t* w, int base, uint16_t q, uint16_t noValue, uint16_t deflt,
 uint16_t DefaultSsid(const Twin& t, int n) {
     if (t.hasCfg4)
         return OTP_TSN_DEFAULT_SSIDS[n];
-    if (n == 0) {
-        int (*const chips[])() = {util_isVarrow, util_isPavlen, util_isBrannoc,
-                                  util_isTorvel, util_isNorrel, util_isQuorin,
-                                  util_isOstrel, util_isUldren, util_isWelkarx};
-        for (int i = 0; i < OTP_HLV_FALLBACK; i++)
-            if (chips[i]())
-                return OTP_HLV_FUN0[i].defaultSsid;
-        return OTP_HLV_FUN0[OTP_HLV_FALLBACK].defaultSsid;
-    }
+    if (n == 0)
+        return hlv_otp_fun0Row().defaultSsid;
     return OTP_HLV_DEFAULT_SSIDS_FUN1_3[n - 1];
 }
 
@@ -211,16 +193,7 @@ int GetDidn(const Twin& t, uint16_t* out, int n) {
     if (n == 1) {
         *out = OTP_HLV_FUN1_DEVICE_ID;
     } else if (n == 0) {
-        int (*const chips[])() = {util_isVarrow, util_isPavlen, util_isBrannoc,
-                                  util_isTorvel, util_isNorrel, util_isQuorin,
-                                  util_isOstrel, util_isUldren, util_isWelkarx};
-        *out = OTP_HLV_FUN0[OTP_HLV_FALLBACK].deviceId;
-        for (int i = 0; i < OTP_HLV_FALLBACK; i++) {
-            if (chips[i]()) {
-                *out = OTP_HLV_FUN0[i].deviceId;
-                break;
-            }
-        }
+        *out = hlv_otp_fun0Row().deviceId;
     } else {
         *out = 0xFFFF;
     }
@@ -556,7 +529,7 @@ int UpdateSigVer(const Twin& t, uint32_t* w) {
 
 int UpdateMac(const Twin& t, uint16_t high, uint32_t low, int slot) {
     otp_mac_t mac = {high, low};
-    if (SameMac(mac, DefaultMac()) || slot <= 0 || slot > 4)
+    if (otp_sameMac(mac, otp_defaultMac()) || slot <= 0 || slot > 4)
         return 0;
     for (int k = slot; k <= 4; k++) {
         bool lowOk = util_OTP_programField(Addr(t, 3 + k), 0xFFFFFFFFu, low, 0) == RC_SUCCESS;
@@ -677,6 +650,16 @@ int hlv_otp_save_svid(selfboot_hlv_otp_t* s, uint16_t value) {
 int tsn_otp_save_svid(selfboot_tsn_otp_t* s, uint16_t value) {
     return SaveRow(s->w, kSvidWord, value, TLVN_VENDOR_ID, TLVN_VENDOR_ID, OTP_MERGE_SVID);
 }
+const OtpHlvFun0Row& hlv_otp_fun0Row() {
+    int (*const chips[])() = {util_isVarrow, util_isPavlen, util_isBrannoc,
+                              util_isTorvel, util_isNorrel, util_isQuorin,
+                              util_isOstrel, util_isUldren, util_isWelkarx};
+    for (int i = 0; i < OTP_HLV_FALLBACK; i++)
+        if (chips[i]())
+            return OTP_HLV_FUN0[i];
+    return OTP_HLV_FUN0[OTP_HLV_FALLBACK];
+}
+
 int hlv_otp_get_didn(uint16_t* out, int n) {
     return GetDidn(kHlv, out, n);
 }

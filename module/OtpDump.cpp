@@ -20,18 +20,6 @@
 
 namespace {
 
-enum Fam { F_NONE, F_TOVEK, F_HALVANE, F_TESSAN };
-
-Fam Family() {
-    if (util_isTovek())
-        return F_TOVEK;
-    if (util_isHalvane() || util_isHalvaneC0())
-        return F_HALVANE;
-    if (util_isTessan())
-        return F_TESSAN;
-    return F_NONE;
-}
-
 /* Where a family keeps its patch area in its image structure. */
 struct Area {
     uint32_t* words;
@@ -39,15 +27,15 @@ struct Area {
     bool twin;      /* families 2 and 3: the twin length rule */
 };
 
-Area AreaOf(Fam f, void* image) {
+Area AreaOf(int f, void* image) {
     uint32_t* w = static_cast<uint32_t*>(image);
     switch (f) {
-    case F_TOVEK:
+    case OTP_FAMILY_TOVEK:
         return {static_cast<selfboot_otp_t*>(image)->patch, util_get_OTP_max_patch_size() / 4,
                 false};
-    case F_HALVANE:
+    case OTP_FAMILY_HALVANE:
         return {w + 21, 35, true};
-    case F_TESSAN:
+    case OTP_FAMILY_TESSAN:
         return {w + 24, 36, true};
     default:
         return {nullptr, 0, false};
@@ -58,13 +46,13 @@ uint32_t LenOf(const Area& a, uint32_t cpd) {
     return a.twin ? hlv_otp_patchLen(cpd) : (cpd >> 8) & 0xF;
 }
 
-uint32_t CountOf(Fam f, const void* image) {
+uint32_t CountOf(int f, const void* image) {
     uint32_t bytes = 0, count = 0;
-    if (f == F_TOVEK)
+    if (f == OTP_FAMILY_TOVEK)
         sb_otp_patchSize(static_cast<const selfboot_otp_t*>(image), &bytes, &count);
-    else if (f == F_HALVANE)
+    else if (f == OTP_FAMILY_HALVANE)
         hlv_otp_patchSize(static_cast<const selfboot_hlv_otp_t*>(image), &bytes, &count);
-    else if (f == F_TESSAN)
+    else if (f == OTP_FAMILY_TESSAN)
         tsn_otp_patchSize(static_cast<const selfboot_tsn_otp_t*>(image), &bytes, &count);
     return count;
 }
@@ -104,11 +92,11 @@ uint16_t OrDefault(uint16_t v, uint16_t deflt) {
 }
 
 otp_mac_t MacOrDefault(otp_mac_t m) {
-    const uint8_t* d = OTP_DEFAULT_MAC;
+    otp_mac_t d = otp_defaultMac();
     if (m.high == 0xFFFF)
-        m.high = static_cast<uint16_t>(d[0] << 8 | d[1]);
+        m.high = d.high;
     if (m.low == 0xFFFFFFFFu)
-        m.low = uint32_t(d[2]) << 24 | uint32_t(d[3]) << 16 | uint32_t(d[4]) << 8 | d[5];
+        m.low = d.low;
     return m;
 }
 
@@ -122,26 +110,16 @@ const OtpTovekDefaults& TovekDefaults() {
     return OTP_TOVEK_DEFAULTS[3];
 }
 
-const OtpHlvFun0Row& HlvFun0() {
-    int (*const chips[])() = {util_isVarrow, util_isPavlen, util_isBrannoc,
-                              util_isTorvel, util_isNorrel, util_isQuorin,
-                              util_isOstrel, util_isUldren, util_isWelkarx};
-    for (int i = 0; i < OTP_HLV_FALLBACK; i++)
-        if (chips[i]())
-            return OTP_HLV_FUN0[i];
-    return OTP_HLV_FUN0[OTP_HLV_FALLBACK];
-}
-
-uint32_t ChipRevField(Fam f) {
+uint32_t ChipRevField(int f) {
     uint32_t r = util_curNic()->adapter.chipRevision;
-    if (f == F_HALVANE && util_isHalvaneC0() && util_isC0())
+    if (f == OTP_FAMILY_HALVANE && util_isHalvaneC0() && util_isC0())
         return 1;
     return (((r >> 8) << 4) | r) & 0x3F;
 }
 
 /* Appends the blocks and the extension word after the header; returns the
  * image's length in bytes. */
-uint32_t Finish(Fam f, uint32_t* out, uint32_t headerWords, const Area& a, uint32_t n,
+uint32_t Finish(int f, uint32_t* out, uint32_t headerWords, const Area& a, uint32_t n,
                 uint16_t minor, uint8_t major) {
     uint32_t length = 4 * headerWords;
     if (n == 0)
@@ -186,11 +164,11 @@ uint32_t Finish(Fam f, uint32_t* out, uint32_t headerWords, const Area& a, uint3
 }
 
 /* Configuration word 1 and word 2 of families 2 and 3. */
-void TwinConfigWords(Fam f, const otp_twin_config& c, uint32_t* w3, uint32_t* w5) {
+void TwinConfigWords(int f, const otp_twin_config& c, uint32_t* w3, uint32_t* w5) {
     const uint8_t* s = c.state;
     *w3 = Bit(s[TF_WOL_ENABLE], 0) | Bit(s[TF_WOL_LIMIT_10], 1) | Bit(s[TF_LOM_DESIGN], 4) |
           Bit(s[TF_PHY_AUTO_POWER_DOWN], 5) | 1u << 7 | LedCode(s[TF_LED_MODE]) |
-          Bit(s[TF_MEDIA_SENSE], 12) | (f == F_HALVANE ? 3u << 13 : 0);
+          Bit(s[TF_MEDIA_SENSE], 12) | (f == OTP_FAMILY_HALVANE ? 3u << 13 : 0);
     auto code = [](uint32_t v) { return v == 1 ? 0u : v == 4 ? 1u : v & 3; };
     *w5 = Bit(!s[TF_XD_PICTURE_CARD_DETECT_POLARITY], 0) |
           Bit(!s[TF_MEMORY_STICK_INS_POLARITY], 1) | Bit(!s[TF_SD_MMC_CARD_DETECT_POLARITY], 2) |
@@ -199,7 +177,7 @@ void TwinConfigWords(Fam f, const otp_twin_config& c, uint32_t* w3, uint32_t* w5
           Bit(!s[TF_GPIO0_SD_BUS_POW], 8) | code(s[TF_CFG3_MODE_D]) << 12 |
           code(s[TF_CFG3_MODE_C]) << 14 | code(s[TF_CFG3_MODE_B]) << 16 |
           code(s[TF_CFG3_MODE_A]) << 18;
-    if (f == F_HALVANE) {
+    if (f == OTP_FAMILY_HALVANE) {
         *w5 |= Bit(s[TF_SD_30_EN], 20) | Bit(util_isXDSupported() != 0, 21);
     } else {
         uint32_t m = s[TF_CFG4_MODE];
@@ -209,17 +187,18 @@ void TwinConfigWords(Fam f, const otp_twin_config& c, uint32_t* w3, uint32_t* w5
 
 /* Converts a sorted family 2 or 3 image. */
 template <typename Image>
-uint32_t TwinConvert(Fam f, Image* otp, uint32_t* out, uint32_t headerWords, uint16_t minor,
+uint32_t TwinConvert(int f, Image* otp, uint32_t* out, uint32_t headerWords, uint16_t minor,
                      uint8_t major) {
     otp_twin_config c;
     memset(&c, 0, sizeof(c));
-    uint32_t rev = f == F_HALVANE ? 5 : 7;
-    if (f == F_HALVANE)
+    uint32_t rev = f == OTP_FAMILY_HALVANE ? 5 : 7;
+    if (f == OTP_FAMILY_HALVANE)
         hlv_getCfg(reinterpret_cast<selfboot_hlv_otp_t*>(otp), &c);
     else
         tsn_getCfg(reinterpret_cast<selfboot_tsn_otp_t*>(otp), &c);
     otp_mac_t mac = MacOrDefault({c.MAC_address_H, c.MAC_address_L});
-    uint16_t fun0 = f == F_HALVANE ? HlvFun0().defaultSsid : OTP_TSN_DEFAULT_SSIDS[0];
+    uint16_t fun0 =
+        f == OTP_FAMILY_HALVANE ? hlv_otp_fun0Row().defaultSsid : OTP_TSN_DEFAULT_SSIDS[0];
     out[0] = 0xB5000000u | rev << 16 | mac.high;
     out[1] = mac.low;
     out[2] = uint32_t(OrDefault(c.sub_device_fun_id[0], fun0)) << 16 |
@@ -228,7 +207,7 @@ uint32_t TwinConvert(Fam f, Image* otp, uint32_t* out, uint32_t headerWords, uin
     TwinConfigWords(f, c, &w3, &w5);
     out[3] = uint32_t(c.device_fun0_id) << 16 | w3;
     out[5] = w5;
-    if (f == F_HALVANE) {
+    if (f == OTP_FAMILY_HALVANE) {
         const uint16_t* d = OTP_HLV_DEFAULT_SSIDS_FUN1_3;
         out[6] = uint32_t(OrDefault(c.device_fun1_id, OTP_HLV_FUN1_DEVICE_ID)) << 16 |
                  OrDefault(c.sub_device_fun_id[1], d[0]);
@@ -254,17 +233,17 @@ uint32_t TwinConvert(Fam f, Image* otp, uint32_t* out, uint32_t headerWords, uin
 
 /* Sorts, copies back and converts the controller's image; the converted
  * image in out (a revision structure), its length. */
-bool ConvertImage(Fam f, void* otp, uint16_t minor, uint32_t* out, uint32_t* length) {
+bool ConvertImage(int f, void* otp, uint16_t minor, uint32_t* out, uint32_t* length) {
     int bytes = 0;
     uint32_t* sorted = sb2_sort_patch(otp, &bytes);
     if (sorted == nullptr)
         return false;
     sb2_copy_patch_to_otp(otp, sorted, static_cast<uint32_t>(bytes) / 4);
     FreeWrapper(sorted);
-    if (f == F_TOVEK)
+    if (f == OTP_FAMILY_TOVEK)
         sb2_tosbr3(static_cast<selfboot_otp_t*>(otp), reinterpret_cast<selfboot_r3_t*>(out), length,
                    minor);
-    else if (f == F_HALVANE)
+    else if (f == OTP_FAMILY_HALVANE)
         sb2_tosbr5(static_cast<selfboot_hlv_otp_t*>(otp), reinterpret_cast<selfboot_r5_t*>(out),
                    length, minor);
     else
@@ -282,7 +261,7 @@ union AnyOtp {
 
 /* Loads the controller's image and its minor revision; 0, or 1 after the
  * message. */
-int LoadWithMinor(Fam f, AnyOtp* otp, uint16_t* minor) {
+int LoadWithMinor(int f, AnyOtp* otp, uint16_t* minor) {
     uint32_t length = 0;
     uint8_t* raw = sb_otp_loadImage(&length);
     if (raw == nullptr) {
@@ -290,14 +269,14 @@ int LoadWithMinor(Fam f, AnyOtp* otp, uint16_t* minor) {
         return 1;
     }
     int rc = 0;
-    if (f == F_TOVEK) {
+    if (f == OTP_FAMILY_TOVEK) {
         sb_otp_loadimage2structure(raw, &otp->tovek, length);
         uint16_t state = 0;
         if (sb_otp_findCPV(&otp->tovek, minor, &state) == nullptr) {
             util_print("Failed to find the minor revision\n");
             rc = 1;
         }
-    } else if (f == F_HALVANE) {
+    } else if (f == OTP_FAMILY_HALVANE) {
         hlv_otp_loadimage2structure(raw, &otp->hlv, length);
         hlv_otp_get_minorRev(&otp->hlv, minor, nullptr, nullptr);
     } else {
@@ -320,8 +299,8 @@ std::vector<uint8_t>& BuiltinImage() {
 
 uint32_t* sb2_sort_patch(const void* otpImage, int* bytes) {
     *bytes = 0;
-    Fam f = Family();
-    if (f == F_NONE)
+    int f = sb_otp_family();
+    if (f == OTP_FAMILY_NONE)
         return nullptr;
     Area a = AreaOf(f, const_cast<void*>(otpImage));
     uint32_t n = CountOf(f, otpImage);
@@ -357,11 +336,11 @@ uint32_t* sb2_sort_patch(const void* otpImage, int* bytes) {
 }
 
 int sb2_copy_patch_to_otp(void* otpImage, const uint32_t* words, uint32_t count) {
-    Fam f = Family();
+    int f = sb_otp_family();
     Area a = AreaOf(f, otpImage);
     if (a.words == nullptr)
         return 0;
-    uint32_t bytes = f == F_TOVEK ? 120 : 4 * a.count;
+    uint32_t bytes = f == OTP_FAMILY_TOVEK ? 120 : 4 * a.count;
     memset(a.words, 0, bytes < 4 * 38 ? bytes : 4 * 38);
     memcpy(a.words, words, 4 * (count < a.count ? count : a.count));
     return 0;
@@ -398,36 +377,37 @@ int sb2_tosbr3(selfboot_otp_t* otp, selfboot_r3_t* image, uint32_t* length, uint
              Bit(c.flags & SB2_WOL_LIMIT_10, 1) | 1u << 2 | Bit(c.flags & SB2_LOM_DESIGN, 4) |
              Bit(c.flags & SB2_PHY_AUTO_PD, 5) | 1u << 7 | LedCode((c.flags >> SB2_LED_SHIFT) & 7) |
              Bit(c.flags & SB2_CABLE_SENSE, 12) | 3u << 13;
-    Area a = AreaOf(F_TOVEK, otp);
-    *length = Finish(F_TOVEK, out, 6, a, CountOf(F_TOVEK, otp), minor, hlv_otp_get_majorRev());
+    Area a = AreaOf(OTP_FAMILY_TOVEK, otp);
+    *length = Finish(OTP_FAMILY_TOVEK, out, 6, a, CountOf(OTP_FAMILY_TOVEK, otp), minor,
+                     hlv_otp_get_majorRev());
     return 0;
 }
 
 int sb2_tosbr5(selfboot_hlv_otp_t* otp, selfboot_r5_t* image, uint32_t* length, uint16_t minor) {
     memset(image, 0, sizeof(*image));
-    *length = TwinConvert(F_HALVANE, otp, reinterpret_cast<uint32_t*>(image), 8, minor,
+    *length = TwinConvert(OTP_FAMILY_HALVANE, otp, reinterpret_cast<uint32_t*>(image), 8, minor,
                           hlv_otp_get_majorRev());
     return 0;
 }
 
 int sb2_tosbr7(selfboot_tsn_otp_t* otp, selfboot_r7_t* image, uint32_t* length, uint16_t minor) {
     memset(image, 0, sizeof(*image));
-    *length = TwinConvert(F_TESSAN, otp, reinterpret_cast<uint32_t*>(image), 10, minor,
+    *length = TwinConvert(OTP_FAMILY_TESSAN, otp, reinterpret_cast<uint32_t*>(image), 10, minor,
                           sb2_get_major_revision());
     return 0;
 }
 
 uint8_t sb2_get_major_revision() {
-    Fam f = Family();
-    if (f == F_NONE)
+    int f = sb_otp_family();
+    if (f == OTP_FAMILY_NONE)
         return 0;
     if (util_isA0())
         return 1;
-    if (util_isA1() || util_isB0() || (f == F_TOVEK && util_isTovek_A1_Silent()))
+    if (util_isA1() || util_isB0() || (f == OTP_FAMILY_TOVEK && util_isTovek_A1_Silent()))
         return 2;
-    if (f == F_TOVEK && util_isA2())
+    if (f == OTP_FAMILY_TOVEK && util_isA2())
         return 3;
-    if (f == F_HALVANE && util_isC0())
+    if (f == OTP_FAMILY_HALVANE && util_isC0())
         return 3;
     return 0;
 }
@@ -451,9 +431,9 @@ int sb2_f1r3tor5(selfboot_r5_t* r5, const selfboot_r3_t* r3) {
 /* ---- dump ------------------------------------------------------------------------------- */
 
 int sb2_otpdump(const char* path) {
-    Fam f = Family();
+    int f = sb_otp_family();
     UtilFileWriter w;
-    if (f == F_NONE || util_fileWriterOpen(&w, path) != RC_SUCCESS) {
+    if (f == OTP_FAMILY_NONE || util_fileWriterOpen(&w, path) != RC_SUCCESS) {
         util_print("Cannot open %s\n", path);
         return 1;
     }
@@ -509,19 +489,19 @@ int sb2_otp_selfboot_buffer_compare(uint8_t, uint32_t* conv, uint32_t* file, uin
         *different = 0;
     if (conv == nullptr || file == nullptr)
         return 1;
-    Fam f = Family();
-    if (f == F_NONE)
+    int f = sb_otp_family();
+    if (f == OTP_FAMILY_NONE)
         return 1;
-    uint32_t extAt = f == F_TOVEK ? 6 : f == F_HALVANE ? 8 : 10;
+    uint32_t extAt = f == OTP_FAMILY_TOVEK ? 6 : f == OTP_FAMILY_HALVANE ? 8 : 10;
     bool changed = false;
     if (!origCfg) {
-        if (f == F_TOVEK) {
+        if (f == OTP_FAMILY_TOVEK) {
             changed |= Relax(&file[3], &conv[3], true, TovekDefaults().deviceId);
             changed |= Relax(&file[2], &conv[2], true, TovekDefaults().subDeviceId);
-        } else if (f == F_HALVANE) {
+        } else if (f == OTP_FAMILY_HALVANE) {
             const uint16_t* d = OTP_HLV_DEFAULT_SSIDS_FUN1_3;
-            changed |= Relax(&file[3], &conv[3], true, HlvFun0().deviceId);
-            changed |= Relax(&file[2], &conv[2], true, HlvFun0().defaultSsid);
+            changed |= Relax(&file[3], &conv[3], true, hlv_otp_fun0Row().deviceId);
+            changed |= Relax(&file[2], &conv[2], true, hlv_otp_fun0Row().defaultSsid);
             changed |= Relax(&file[6], &conv[6], true, OTP_HLV_FUN1_DEVICE_ID);
             changed |= Relax(&file[6], &conv[6], false, d[0]);
             changed |= Relax(&file[7], &conv[7], true, d[1]);
@@ -538,7 +518,7 @@ int sb2_otp_selfboot_buffer_compare(uint8_t, uint32_t* conv, uint32_t* file, uin
         }
         changed |= Relax(&file[2], &conv[2], false, TLVN_VENDOR_ID);
     } else {
-        uint32_t last = f == F_TOVEK ? 5 : f == F_HALVANE ? 7 : 9;
+        uint32_t last = f == OTP_FAMILY_TOVEK ? 5 : f == OTP_FAMILY_HALVANE ? 7 : 9;
         for (uint32_t i = 2; i <= last && i < words; i++) {
             if (i == 4)
                 continue;
@@ -590,7 +570,7 @@ int sb2_patch_compare_to_file(int verbose, const char* path, void* otpImage, uin
     }
     int rc = 1;
     uint32_t rev = fileBytes >= 4 ? file[2] & 0x1F : 0;
-    Fam f = Family();
+    int f = sb_otp_family();
     if (fileBytes < 4 || file[3] != SB_MAGIC_OTP) {
         util_print("Error : This file has an invalid image for OTP device\n");
         FreeWrapper(file);
@@ -601,8 +581,8 @@ int sb2_patch_compare_to_file(int verbose, const char* path, void* otpImage, uin
         FreeWrapper(file);
         return 1;
     }
-    bool match =
-        (f == F_TOVEK && rev == 3) || (f == F_HALVANE && rev == 5) || (f == F_TESSAN && rev == 7);
+    bool match = (f == OTP_FAMILY_TOVEK && rev == 3) || (f == OTP_FAMILY_HALVANE && rev == 5) ||
+                 (f == OTP_FAMILY_TESSAN && rev == 7);
     selfboot_r7_t* conv = static_cast<selfboot_r7_t*>(AllocWrapper(sizeof(selfboot_r7_t)));
     if (conv == nullptr) {
         FreeWrapper(file);
@@ -615,7 +595,7 @@ int sb2_patch_compare_to_file(int verbose, const char* path, void* otpImage, uin
         uint16_t minor = 0;
         bool noMinor = false;
         uint32_t size = 0;
-        if (f == F_TOVEK) {
+        if (f == OTP_FAMILY_TOVEK) {
             selfboot_r6_t* parsed =
                 static_cast<selfboot_r6_t*>(AllocWrapper(sizeof(selfboot_r6_t)));
             uint32_t end = 0;
@@ -632,7 +612,7 @@ int sb2_patch_compare_to_file(int verbose, const char* path, void* otpImage, uin
                 rc = sb_otp_VerifyContent(o, &size, 0);
             uint16_t state = 0;
             noMinor = rc == 0 && sb_otp_findCPV(o, &minor, &state) == nullptr;
-        } else if (f == F_HALVANE) {
+        } else if (f == OTP_FAMILY_HALVANE) {
             rc = hlv_otp_VerifyContent(static_cast<selfboot_hlv_otp_t*>(otpImage), &size, 1, 0);
             hlv_otp_get_minorRev(static_cast<selfboot_hlv_otp_t*>(otpImage), &minor, nullptr,
                                  nullptr);
@@ -691,15 +671,15 @@ int util_get_minor_rev_from_OTP() {
         util_print("\nCan not read image from OTP\n");
         return 1;
     }
-    Fam f = Family();
+    int f = sb_otp_family();
     uint16_t minor = 0;
     bool found = false;
-    if (f == F_TOVEK) {
+    if (f == OTP_FAMILY_TOVEK) {
         selfboot_otp_t s;
         sb_otp_loadimage2structure(raw, &s, length);
         uint16_t state = 0;
         found = sb_otp_findCPV(&s, &minor, &state) != nullptr;
-    } else if (f == F_HALVANE) {
+    } else if (f == OTP_FAMILY_HALVANE) {
         selfboot_hlv_otp_t s;
         hlv_otp_loadimage2structure(raw, &s, length);
         hlv_otp_get_minorRev(&s, &minor, nullptr, nullptr);

@@ -34,28 +34,24 @@ const char kNotThisFile[] = "Cannot upgrade firmware from this image file.\r\n";
 const char kTranslateFailed[] = "Failed to translate SBI to SBII. Please check your input file.\n";
 const char kCorrupted[] = "Get corrupted after translating into SB_II.\r\n";
 
-enum Fam { F_NONE, F_TOVEK, F_HALVANE, F_TESSAN };
-
-Fam Family() {
-    if (util_isTovek())
-        return F_TOVEK;
-    if (util_isHalvane() || util_isHalvaneC0())
-        return F_HALVANE;
-    if (util_isTessan())
-        return F_TESSAN;
-    return F_NONE;
+/* Reads the OTP image and checks that it holds a good image or none: 0,
+ * 109 when unreadable, else the message and failCode (the verification's
+ * own result when failCode is 0). */
+template <typename Image, typename Verify>
+int ReadUsable(Image* otp, int (*unpack)(const uint8_t*, Image*, uint32_t), Verify verify,
+               const char* message, int failCode) {
+    if (!otp_loadStructure(otp, unpack))
+        return RC_OTP_READ;
+    uint32_t size = 0;
+    int v = verify(otp, &size);
+    if (v == 0 || v == OTP_VERIFY_BLANK)
+        return 0;
+    util_print("%s", message);
+    return failCode != 0 ? failCode : v;
 }
 
-/* The OTP image of the controller's family, unpacked; false when unreadable. */
-template <typename Image>
-bool ReadOtp(Image* image, int (*unpack)(const uint8_t*, Image*, uint32_t)) {
-    uint32_t length = 0;
-    uint8_t* raw = sb_otp_loadImage(&length);
-    if (raw == nullptr)
-        return false;
-    unpack(raw, image, length);
-    FreeWrapper(raw);
-    return true;
+int VerifyTovek(const selfboot_otp_t* s, uint32_t* size) {
+    return sb_otp_VerifyContent(s, size, 0);
 }
 
 void SetCopyFlag(uint8_t value) {
@@ -100,7 +96,7 @@ int WriteTovek(selfboot_r6_t* file, selfboot_otp_t* otp, selfboot_otp_t* next, i
     SetCopyFlag(0);
     selfboot_otp_t again;
     uint32_t size = 0;
-    if (!ReadOtp(&again, sb_otp_loadimage2structure)) {
+    if (!otp_loadStructure(&again, sb_otp_loadimage2structure)) {
         util_print("\nFailed to read image from OTP\n");
         SetCopyFlag(1);
         return RC_OTP_READ;
@@ -181,20 +177,16 @@ template <typename Image> int PrepareTwin(const Twin<Image>& t, selfboot_r6_t* f
 
 template <typename Image> int FreshTwin(const Twin<Image>& t, selfboot_r6_t* file, uint32_t flags) {
     Image otp, next;
-    if (!ReadOtp(&otp, t.unpack))
-        return RC_OTP_READ;
-    uint32_t size = 0;
-    int v = t.verify(&otp, &size, 1, 0);
-    if (v != 0 && v != OTP_VERIFY_BLANK) {
-        util_print("*Error detected in OTP content.\r\n");
-        return RC_OTP_READ;
-    }
+    auto verify = [&t](const Image* s, uint32_t* size) { return t.verify(s, size, 1, 0); };
+    int rc = ReadUsable(&otp, t.unpack, verify, "*Error detected in OTP content.\r\n", RC_OTP_READ);
+    if (rc != 0)
+        return rc;
     if ((flags & PRG_FLAG_FILE_MAC) == 0) {
-        int rc = util_RestoreMacAddr(file, MAC_KIND_SB_OTP, nullptr);
+        rc = util_RestoreMacAddr(file, MAC_KIND_SB_OTP, nullptr);
         if (rc != RC_SUCCESS)
             return rc;
     }
-    int rc = PrepareTwin(t, file, &next);
+    rc = PrepareTwin(t, file, &next);
     if (rc != 0)
         return rc;
     util_print("\nProgramming to OTP ...\n");
@@ -225,20 +217,17 @@ bool Newer(uint32_t curMajor, uint32_t curMinor, const selfboot_r6_t* file) {
 template <typename Image>
 int UpgradeTwin(const Twin<Image>& t, selfboot_r6_t* file, uint32_t flags) {
     Image otp, next;
-    if (!ReadOtp(&otp, t.unpack))
-        return RC_OTP_READ;
-    uint32_t size = 0;
-    int v = t.verify(&otp, &size, 1, 0);
-    if (v != 0 && v != OTP_VERIFY_BLANK) {
-        util_print("*Error detected in OTP content.\r\n");
-        return RC_OTP_CONTENT;
-    }
+    auto verify = [&t](const Image* s, uint32_t* size) { return t.verify(s, size, 1, 0); };
+    int rc =
+        ReadUsable(&otp, t.unpack, verify, "*Error detected in OTP content.\r\n", RC_OTP_CONTENT);
+    if (rc != 0)
+        return rc;
     uint16_t minor = 0;
     t.minorRev(&otp, &minor, nullptr, nullptr);
     uint32_t major = minor != 0 ? t.majorRev() : 0;
     if (minor == 0)
         util_print("UpgradeSwSelfBootII: format 0\n");
-    int rc = PrepareTwin(t, file, &next);
+    rc = PrepareTwin(t, file, &next);
     if (rc != 0)
         return rc;
     bool newer = Newer(major, minor, file);
@@ -260,14 +249,10 @@ int UpgradeTwin(const Twin<Image>& t, selfboot_r6_t* file, uint32_t flags) {
 
 int UpgradeTovek(selfboot_r6_t* file, uint32_t flags) {
     selfboot_otp_t otp, next;
-    if (!ReadOtp(&otp, sb_otp_loadimage2structure))
-        return RC_OTP_READ;
-    uint32_t size = 0;
-    int v = sb_otp_VerifyContent(&otp, &size, 0);
-    if (v != 0 && v != OTP_VERIFY_BLANK) {
-        util_print("Error detected in OTP content\r\n");
-        return RC_OTP_CONTENT;
-    }
+    int rc = ReadUsable(&otp, sb_otp_loadimage2structure, VerifyTovek,
+                        "Error detected in OTP content\r\n", RC_OTP_CONTENT);
+    if (rc != 0)
+        return rc;
     uint16_t minor = 0, state = 0;
     bool found = sb_otp_findCPV(&otp, &minor, &state) != nullptr;
     if (!found)
@@ -275,8 +260,7 @@ int UpgradeTovek(selfboot_r6_t* file, uint32_t flags) {
     uint32_t major = minor != 0 ? (util_curNic()->adapter.chipRevision & 0xFF) + 1 : 0;
     if (minor == 0)
         util_print("UpgradeSwSelfBootII: format 0\n");
-    int rc =
-        PrepareTovek(file, &next, "Error detected after translating to SBII format.\r\n", true);
+    rc = PrepareTovek(file, &next, "Error detected after translating to SBII format.\r\n", true);
     if (rc != 0)
         return rc;
     bool newer = Newer(major, minor, file);
@@ -297,20 +281,16 @@ int UpgradeTovek(selfboot_r6_t* file, uint32_t flags) {
 
 int FreshTovek(selfboot_r6_t* file, uint32_t flags) {
     selfboot_otp_t otp, next;
-    if (!ReadOtp(&otp, sb_otp_loadimage2structure))
-        return RC_OTP_READ;
-    uint32_t size = 0;
-    int v = sb_otp_VerifyContent(&otp, &size, 0);
-    if (v != 0 && v != OTP_VERIFY_BLANK) {
-        util_print("*Error detected in OTP content.\r\n");
-        return v;
-    }
+    int rc = ReadUsable(&otp, sb_otp_loadimage2structure, VerifyTovek,
+                        "*Error detected in OTP content.\r\n", 0);
+    if (rc != 0)
+        return rc;
     if ((flags & PRG_FLAG_FILE_MAC) == 0) {
-        int rc = util_RestoreMacAddr(file, MAC_KIND_SB_OTP, nullptr);
+        rc = util_RestoreMacAddr(file, MAC_KIND_SB_OTP, nullptr);
         if (rc != RC_SUCCESS)
             return rc;
     }
-    int rc = PrepareTovek(file, &next, kCorrupted, false);
+    rc = PrepareTovek(file, &next, kCorrupted, false);
     if (rc != 0)
         return rc;
     return WriteTovek(file, &otp, &next, 0);
@@ -332,12 +312,12 @@ selfboot_r6_t* Parse(const uint8_t* file, uint32_t length) {
 }
 
 int UpgradeParsed(selfboot_r6_t* f, uint32_t flags) {
-    switch (Family()) {
-    case F_TOVEK:
+    switch (sb_otp_family()) {
+    case OTP_FAMILY_TOVEK:
         return UpgradeTovek(f, flags);
-    case F_HALVANE:
+    case OTP_FAMILY_HALVANE:
         return UpgradeTwin(kHlv, f, flags);
-    case F_TESSAN:
+    case OTP_FAMILY_TESSAN:
         return UpgradeTwin(kTsn, f, flags);
     default:
         return RC_NOT_SB2;
@@ -399,11 +379,11 @@ int ProgramBootCodeForSwSelfBootII(uint8_t* file, uint32_t length, int checkIden
         } else if ((rc = UpgradeSwSelfBootII(file, length, flags)) != RC_SUCCESS) {
             util_print("Upgrade SW self boot failed.\r\n");
         }
-    } else if (Family() == F_TESSAN) {
+    } else if (sb_otp_family() == OTP_FAMILY_TESSAN) {
         util_print("OTP patch is for Tovek and Halvane only.\n");
         rc = RC_NOT_SB2;
     } else {
-        rc = Family() == F_TOVEK ? FreshTovek(f, flags) : FreshTwin(kHlv, f, flags);
+        rc = sb_otp_family() == OTP_FAMILY_TOVEK ? FreshTovek(f, flags) : FreshTwin(kHlv, f, flags);
     }
     FreeWrapper(f);
     return rc;
@@ -418,22 +398,22 @@ int sb_otp_restoreMacAddr(selfboot_r6_t* image) {
     int slot = 0;
     int v = OTP_VERIFY_BLANK;
     uint32_t size = 0;
-    switch (Family()) {
-    case F_TOVEK: {
+    switch (sb_otp_family()) {
+    case OTP_FAMILY_TOVEK: {
         selfboot_otp_t s;
         sb_otp_loadimage2structure(raw, &s, length);
         if ((v = sb_otp_VerifyContent(&s, &size, 0)) == 0)
             slot = sb_otp_getMacAddress(&s, &mac);
         break;
     }
-    case F_HALVANE: {
+    case OTP_FAMILY_HALVANE: {
         selfboot_hlv_otp_t s;
         hlv_otp_loadimage2structure(raw, &s, length);
         if ((v = hlv_otp_VerifyContent(&s, &size, 0, 0)) == 0)
             slot = hlv_otp_get_MacAddress(&s, &mac);
         break;
     }
-    case F_TESSAN: {
+    case OTP_FAMILY_TESSAN: {
         selfboot_tsn_otp_t s;
         tsn_otp_loadimage2structure(raw, &s, length);
         if ((v = tsn_otp_VerifyContent(&s, &size, 0, 0)) == 0)

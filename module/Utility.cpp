@@ -1997,7 +1997,10 @@ int util_delete_dir(uint32_t type32) {
     }
     if (type & 0x80) {
         int index = 0;
-        if (FwQz7DirFind(type, &index) == RC_SUCCESS) {
+        int found = FwQz7DirFind(type, &index);
+        if (found != RC_SUCCESS && found != RC_DIR_NOT_FOUND)
+            return found; /* a failed read is no absent entry */
+        if (found == RC_SUCCESS) {
             int rc = FwQz7DirEraseExtIndex((uint8_t)index);
             if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
                 util_print("Directory erase failed!\r\n");
@@ -2156,6 +2159,20 @@ int util_preserveUserBlock(uint8_t* image, uint32_t imageSize) {
 
 /* ---- user block ------------------------------------------------------------- */
 
+/* Whether a new entry of the type and length bytes finds its place, the
+ * old entry's room counted as free: the placement FwQz7DirWrite will make,
+ * known before the old entry is erased. 0, 27 or a read failure. */
+static int DirRoomKnown(uint8_t type, uint32_t length) {
+    DirWorkDir dir;
+    memset(dir, 0, sizeof(dir));
+    int index = 0;
+    int rc = FwQz7DirFindEntry(dir, type, &index, 1);
+    if (rc != RC_SUCCESS && rc != RC_DIR_ENTRY_FOUND)
+        return rc;
+    uint32_t offset = 0;
+    return FwQz7DirFindNvramSpace(dir, &offset, length, 1);
+}
+
 int program_user_block(const uint8_t* data, uint32_t length) {
     if (!FwQz7DirValidBootCode()) {
         util_print("Directory is not supported by bootcode\r\n");
@@ -2166,10 +2183,19 @@ int program_user_block(const uint8_t* data, uint32_t length) {
         util_print("Failed to get free space information from NVRAM!\r\n");
         return RC_READ_IMAGE_FILE;
     }
+    if (length == 0) {
+        util_print("The user block file is empty!\r\n");
+        return RC_IMAGE_FILE_SIZE;
+    }
     _NIC_INFO* nic = util_curNic();
-    if (space < 0 || length > (uint32_t)space || nic == nullptr || length > nic->nvramSize)
-        return RC_NO_SPACE;
-    int rc = FwQz7DirErase(CODE_IMAGE_USER_BLOCK, 0);
+    int rc = space < 0 || length > (uint32_t)space || nic == nullptr || length > nic->nvramSize
+                 ? RC_NO_SPACE
+                 : DirRoomKnown(CODE_IMAGE_USER_BLOCK, length);
+    if (rc == RC_NO_SPACE)
+        util_print("Not enough NVRAM space for a user block of %u bytes.\r\n", length);
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = FwQz7DirErase(CODE_IMAGE_USER_BLOCK, 0);
     if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
         util_print("Directory erase failed!\r\n");
         return rc;
@@ -2527,31 +2553,40 @@ int EXTVPD_calculate_VPD_R_length(uint8_t* block, uint32_t length) {
     return 0;
 }
 
-int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int) {
-    *found = 0;
+/* Reads the extended VPD entry whole (block of EXTVPD_BLOCK_MAX bytes)
+ * with its length in dwords; 0 none, 1 read, -1 a failure (printed). */
+static int ReadExtVpdEntry(uint8_t* block, uint32_t* words) {
     int index = 0;
     if (FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index) != RC_SUCCESS || index < 0 ||
         index >= (int)NVRAM_DIR_ENTRIES)
-        return 1;
+        return 0;
     _KV_FW_MEDIA_CODE_OFFSET_REGION dir[NVRAM_DIR_ENTRIES];
     if (util_nvmRead(NVRAM_DIR_OFFSET, reinterpret_cast<uint32_t*>(dir), NVRAM_DIR_SIZE / 4) !=
         KV_OK) {
         util_print(kDirReadFailed);
-        return 1;
+        return -1;
     }
     memset(block, 0, EXTVPD_BLOCK_MAX);
-    uint32_t words = DirEntryWords(NvramGetBe32(&dir[index].typeLength));
-    if (words > EXTVPD_BLOCK_MAX / 4) {
+    *words = DirEntryWords(NvramGetBe32(&dir[index].typeLength));
+    if (*words > EXTVPD_BLOCK_MAX / 4) {
         util_print("Extended VPD length exceeds buffer!\r\n");
-        return 1;
+        return -1;
     }
-    if (words < 2)
-        return 1;
-    if (util_nvmRead(NvramGetBe32(&dir[index].offset), reinterpret_cast<uint32_t*>(block), words) !=
-        KV_OK) {
+    if (*words == 0)
+        return 0;
+    if (util_nvmRead(NvramGetBe32(&dir[index].offset), reinterpret_cast<uint32_t*>(block),
+                     *words) != KV_OK) {
         util_print(kDirReadFailed);
-        return 1;
+        return -1;
     }
+    return 1;
+}
+
+int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int) {
+    *found = 0;
+    uint32_t words = 0;
+    if (ReadExtVpdEntry(block, &words) != 1 || words < 2)
+        return 1;
     if (EXTVPD_calculate_VPD_R_length(block, 4 * words - 4) != 0)
         return 1;
     *found = 1;
@@ -2710,6 +2745,12 @@ int EXTVPD_parse(int verbose, ExtVpd_entry* e, char* line, uint8_t* inReadWrite,
         return 1;
     }
     char* value = quote + 1;
+    /* a value cut short (no closing quote: the file was truncated) would be
+     * programmed part-way */
+    if (strchr(value, '"') == nullptr) {
+        util_debug("EXTVPD_parse: no closing quote in \"%s\"\n", line);
+        return 1;
+    }
     /* the kind is the word before the value: a text that merely contains
      * "Bin" stays text */
     std::string head(line, (size_t)(quote - line));
@@ -3011,8 +3052,10 @@ int EXTVPD_se_program(int verbose, const char* path) {
     }
     uint32_t length = ((uint32_t)ExtVPD_Max_VPD_R_LENGTH + ExtVPD_Max_VPD_W_LENGTH + 3) & ~3u;
     _NIC_INFO* nic = util_curNic();
-    if (space < 0 || (uint32_t)space < length || nic == nullptr || nic->nvramSize < length)
+    if (space < 0 || (uint32_t)space < length || nic == nullptr || nic->nvramSize < length) {
+        util_print("Not enough NVRAM space for the Extended VPD.\r\n");
         return RC_NO_SPACE;
+    }
     uint8_t block[EXTVPD_BLOCK_MAX + 8];
     memset(block, 0, sizeof(block));
     /* the block is built before anything is erased: entries that do not fit
@@ -3021,13 +3064,29 @@ int EXTVPD_se_program(int verbose, const char* path) {
         util_print("VPD block size exceeds buffer!\r\n");
         return RC_NO_SPACE;
     }
-    int rc = FwQz7DirErase(CODE_IMAGE_EXT_VPD, 0);
+    int rc = DirRoomKnown(CODE_IMAGE_EXT_VPD, length + 4);
+    if (rc != RC_SUCCESS) {
+        if (rc == RC_NO_SPACE)
+            util_print("Not enough NVRAM space for the Extended VPD.\r\n");
+        return rc;
+    }
+    /* kept to be written back should the new block still not be placed */
+    uint8_t old[EXTVPD_BLOCK_MAX];
+    uint32_t oldWords = 0;
+    int haveOld = ReadExtVpdEntry(old, &oldWords);
+    if (haveOld < 0)
+        return RC_NVRAM_READ;
+    rc = FwQz7DirErase(CODE_IMAGE_EXT_VPD, 0);
     if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND) {
         util_print("Directory erase failed!\r\n");
         return rc;
     }
     util_print("\n\n");
-    return WriteExtVpdEntry(block, length);
+    rc = WriteExtVpdEntry(block, length);
+    if (rc != RC_SUCCESS && haveOld == 1 && !util_quitRequested() &&
+        FwQz7DirWrite(CODE_IMAGE_EXT_VPD, old, oldWords * 4, 0, 0, 0, 1) != RC_SUCCESS)
+        util_print("Failed to restore the former Extended VPD!\r\n");
+    return rc;
 }
 
 int EXTVPD_write_block(uint8_t* block, uint32_t length) {

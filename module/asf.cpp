@@ -713,6 +713,13 @@ int CheckAsfFamily(const AsfFile& f) {
     return RC_DEVICE_MISMATCH;
 }
 
+/* The type-4 entry can be found and its first words read. */
+bool CfgEntryReadable() {
+    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
+    uint32_t head[2];
+    return FindCfgEntry(&entry) == RC_SUCCESS && util_nvmRead(entry.offset, head, 2) == KV_OK;
+}
+
 /* What NVRAM holds now: *table -1 none (or erased), else its version. */
 struct Installed {
     int table = -1;
@@ -732,6 +739,10 @@ int ReadInstalled(Installed* in) {
     }
     int present = 0;
     int version = asf_GetCfgVersion(&present);
+    /* only a record that was read and is not a table is erased; a failed
+     * read never costs the stored table */
+    if (!present && !CfgEntryReadable())
+        return RC_NVRAM_READ;
     if (!present) {
         if (!util_cmdLineMode()) {
             bool yes = false;

@@ -254,6 +254,10 @@ static uint32_t ImageBytes(OtpFamily f) {
                                  : OTP_IMAGE_BYTES_TESSAN;
 }
 
+int sb_otp_family() {
+    return static_cast<int>(CurrentFamily());
+}
+
 int sb2_otpIsSelfbootII() {
     OtpFamily f = CurrentFamily();
     if (f == FAMILY_NONE)

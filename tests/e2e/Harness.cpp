@@ -51,20 +51,17 @@ std::string StateDirFor(const std::string& bench) {
     return bench.substr(0, bench.rfind('/')) + "/state";
 }
 
-/* Every run of a test gets the test's own lock directory in place of
- * /run/lock, in a mount namespace of its own: runs of one test share it,
- * tests running at the same time never see each other's locks. */
-void PrivateLockDir(const std::string& dir) {
+} // namespace
+
+bool PrivateLockDir(const std::string& dir) {
     std::string locks = dir + "/lock";
     mkdir(locks.c_str(), 0755);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount(locks.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0) {
-        static const char msg[] = "e2e harness: no private /run/lock (needs CAP_SYS_ADMIN)\n";
-        ssize_t n = write(2, msg, sizeof(msg) - 1);
-        (void)n;
-        _exit(125);
-    }
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(locks.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) == 0;
 }
+
+namespace {
 
 [[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
     std::vector<std::string> args = {NICFLASH_BINARY};
@@ -76,7 +73,12 @@ void PrivateLockDir(const std::string& dir) {
     std::string cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
     if (chdir(cwd.c_str()) != 0)
         _exit(126);
-    PrivateLockDir(cwd);
+    if (!PrivateLockDir(cwd)) {
+        static const char msg[] = "e2e harness: no private /run/lock (needs CAP_SYS_ADMIN)\n";
+        ssize_t n = write(2, msg, sizeof(msg) - 1);
+        (void)n;
+        _exit(125);
+    }
     execve(NICFLASH_BINARY, argv.data(), envp.data());
     _exit(127);
 }
@@ -129,6 +131,11 @@ nlohmann::json Controller(const std::string& model, const std::string& ifname,
 
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input) {
+    return RunNicflashSignalled(bench, words, "", 0, input);
+}
+
+RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,
+                               const std::string& after, int sig, const std::string& input) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err))
         throw std::runtime_error("pipe failed");
@@ -186,6 +193,10 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
             std::string& dst = fds[i].fd == out[0] ? r.out : r.err;
             if (got > 0) {
                 dst.append(buf, static_cast<size_t>(got));
+                if (sig != 0 && r.out.find(after) != std::string::npos) {
+                    kill(pid, sig);
+                    sig = 0;
+                }
             } else {
                 if (fds[i].fd == out[0])
                     outOpen = false;

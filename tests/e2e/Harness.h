@@ -30,6 +30,12 @@ class ScratchDir {
     std::string path_;
 };
 
+/* Puts dir/lock in place of /run/lock for this process and the programs it
+ * starts, in a mount namespace of their own, so that tests running at the
+ * same time never see each other's adapter locks (every RunNicflash does
+ * it for its program). false when the system does not allow it. */
+bool PrivateLockDir(const std::string& dir);
+
 /* Writes a bench file describing the given controllers. */
 std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench);
 
@@ -47,6 +53,11 @@ std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
  * standard input (closed after it is written). */
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input = "");
+
+/* RunNicflash that sends the signal sig once the standard output first
+ * holds the text after: an operator's interrupt at a known step. */
+RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,
+                               const std::string& after, int sig, const std::string& input = "");
 
 /* A line of RunNicflashPty that sends SIGINT to the program instead. */
 constexpr const char* kSignalLine = "<SIGINT>";

@@ -455,3 +455,38 @@ TEST_F(MgmtE2E, IpmiFirmwareAndTheFamilyRules) {
     EXPECT_EQ(r.status, 95) << r.out;
     ExpectImages(Nvram(), next, false);
 }
+
+/* A type-4 entry that cannot be read is never erased as if it were another
+ * firmware's record; a failed image write ends as a failed update. */
+TEST_F(MgmtE2E, ReadAndWriteFaults) {
+    Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 7);
+    Firmware smq("SMQ v1.05"), nextSmq("SMQ v1.10", 9);
+    struct Case {
+        const char* what;
+        Chip chip;
+        const Firmware* fw;
+        std::vector<uint8_t> cfg;
+        const char* kind;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"ASF", kDunmar, &installed, nvfix::AsfTable(5, 0), "-asf",
+         Asf(5, 0, "TLVN ASF v2.10", next)},
+        {"SMQ", kGorran, &smq, nvfix::SmqRecord(2), "-smq", Smq(3, "SMQ v1.10", nextSmq)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board(c.chip, *c.fw, c.cfg);
+        nvfix::Entry cfg;
+        ASSERT_TRUE(nvfix::FindEntry(before, 0x04, &cfg));
+        std::string bench =
+            Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_read_fail_at", cfg.offset + 4}}}});
+        /* engineering mode: past the presence test, which reads the record too */
+        RunResult r = RunNicflash(bench, {"-eng", "tsim0", "upgrade", c.kind, File(c.file)});
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_EQ(Nvram(), before);
+
+        bench = Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_write_fail_call", 2}}}});
+        r = RunNicflash(bench, {"tsim0", "upgrade", c.kind, File(c.file)});
+        EXPECT_EQ(r.status, 18) << r.out;
+    }
+}

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,20 +37,38 @@ std::string Bytes(const std::vector<uint8_t>& v) {
     return std::string(v.begin(), v.end());
 }
 
+nvfix::ImageItem Item(uint8_t type, uint32_t length, uint32_t cpuFlag, uint8_t seed) {
+    nvfix::ImageItem i;
+    i.type = type;
+    i.length = length;
+    i.cpuFlag = cpuFlag;
+    i.seed = seed;
+    i.crcTrailer = true;
+    return i;
+}
+
+/* The board: a boot agent, a user block and an extended VPD entry; the
+ * file: a boot agent only. */
 nvfix::ImageDesc Layout(uint8_t minor, bool file) {
     nvfix::ImageDesc d;
     d.bootMinor = minor;
     d.bootVersion = "bc 7." + std::to_string(minor) + ".0";
-    nvfix::ImageItem agent;
-    agent.type = 0x00;
-    agent.length = file ? 0x400 : 0x800;
-    agent.cpuFlag = 0x800000;
-    agent.seed = file ? 9 : 1;
-    agent.crcTrailer = true;
-    d.images = {agent};
+    d.images = {Item(0x00, file ? 0x400 : 0x800, 0x800000, file ? 9 : 1)};
+    if (!file)
+        d.images.push_back(Item(0x07, 0x100, 0, 3));
+    if (!file)
+        d.images.push_back(Item(0x14, 256 + 128 + 4, 0, 8));
     if (file)
         d.serialNumber = "SNFILE999";
     return d;
+}
+
+const char kVpdText[] = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nSN=Text,\"SN4711\"\n"
+                        "V0=Text,\"7.10\"\nEC=Text,\"EC0042\"\n[REGION=VPD-W, size=128]\n"
+                        "V1=Text,\"x\"\n";
+
+std::vector<uint8_t> Vec(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 std::vector<std::string> Names(const std::string& dir) {
@@ -97,6 +116,37 @@ class FilesE2E : public ::testing::Test {
         return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
     }
     std::string Calls() { return ReadFile(dir.file("calls.log")); }
+    /* The board with the extended VPD of kVpdText programmed: before. */
+    void ProgramVpd() {
+        WriteFile(dir.file("good.txt"), kVpdText);
+        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-vpd", dir.file("good.txt")});
+        ASSERT_EQ(r.status, 95) << r.out;
+        before = Vec(Nvram());
+        ASSERT_NE(Nvram().find("SN4711"), std::string::npos);
+    }
+    /* Reads of a clean run of the words, numbered as the read faults count
+     * them: the last one before its first NVRAM write and the first after. */
+    std::pair<int, int> ReadsAroundFirstWrite(const std::vector<std::string>& words) {
+        WriteFile(dir.file("calls.log"), "");
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_NE(r.status, -1) << r.out;
+        std::istringstream log(Calls());
+        int reads = 0, lastBefore = 0, firstAfter = 0;
+        bool wrote = false;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"function\":\"KvapiReadFirmware\"") != std::string::npos) {
+                reads++;
+                if (!wrote)
+                    lastBefore = reads;
+                else if (firstAfter == 0)
+                    firstAfter = reads;
+            }
+            if (line.find("\"function\":\"KvapiWriteFirmware\"") != std::string::npos)
+                wrote = true;
+        }
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        return {lastBefore, firstAfter};
+    }
     std::string Out(const std::string& name) { return dir.file("out/" + name); }
     std::string Nvram() { return ReadFile(dir.file("nvram.bin")); }
 };
@@ -142,7 +192,7 @@ TEST_F(FilesE2E, WritersRefuseANameThatIsNotARegularFile) {
             EXPECT_EQ(now.st_ino, was.st_ino);
             EXPECT_EQ(now.st_mode, was.st_mode);
             EXPECT_EQ(now.st_rdev, was.st_rdev);
-            EXPECT_EQ(Nvram(), Bytes(before));
+            EXPECT_TRUE(Nvram() == Bytes(before));
         }
     }
     EXPECT_EQ(Names(dir.file("out")), (std::vector<std::string>{"dir", "fifo", "node", "socket"}));
@@ -173,7 +223,7 @@ TEST_F(FilesE2E, ARegularFileIsReplacedWhole) {
             << f.out;
         EXPECT_EQ(ReadFile(Out("backup.bin")), "older backup");
         EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
-        EXPECT_EQ(Nvram(), Bytes(before));
+        EXPECT_TRUE(Nvram() == Bytes(before));
     }
 }
 
@@ -196,7 +246,7 @@ TEST_F(FilesE2E, AFullFileSystemKeepsTheOlderFile) {
             << r.out;
         EXPECT_EQ(ReadFile(Out("backup.bin")), "older backup");
         EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
-        EXPECT_EQ(Nvram(), Bytes(before));
+        EXPECT_TRUE(Nvram() == Bytes(before));
     }
     umount(dir.file("out").c_str());
 }
@@ -209,7 +259,7 @@ TEST_F(FilesE2E, ReadersRefuseWhatIsNotARegularFileWithoutWaiting) {
             SCOPED_TRACE(std::string(kind) + " " + name);
             RunResult r = RunNicflash(bench, {"tsim0", "upgrade", kind, Out(name)});
             EXPECT_EQ(r.status, 13) << r.out;
-            EXPECT_EQ(Nvram(), Bytes(before));
+            EXPECT_TRUE(Nvram() == Bytes(before));
         }
     }
 }
@@ -251,7 +301,7 @@ TEST_F(FilesE2E, ASecondRunOnTheAdapterWaitsThenTouchesNothing) {
     EXPECT_EQ(r.status, 8) << r.out;
     EXPECT_NE(r.out.find("Failed to lock adapter.\r\n"), std::string::npos) << r.out;
     EXPECT_LT(waited, std::chrono::seconds(15));
-    EXPECT_EQ(Nvram(), Bytes(before));
+    EXPECT_TRUE(Nvram() == Bytes(before));
     EXPECT_TRUE(Names(dir.file("out")).empty());
     EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
 
@@ -260,4 +310,121 @@ TEST_F(FilesE2E, ASecondRunOnTheAdapterWaitsThenTouchesNothing) {
     close(fd);
     RunResult again = RunNicflash(bench, {"tsim0", "dumpnvram", Out("backup.bin")});
     EXPECT_EQ(again.status, 0) << again.out;
+}
+
+TEST_F(FilesE2E, TheBackupIsNeverTheImageNorAnOption) {
+    ASSERT_EQ(link(dir.file("bc.bin").c_str(), dir.file("hard.bin").c_str()), 0);
+    WriteFile(dir.file("same.bin"), Bytes(nvfix::Build(Layout(10, true))));
+    std::string image = ReadFile(dir.file("bc.bin"));
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"-bc", dir.file("bc.bin"), dir.file("bc.bin")}, 2},
+        {{"-bc", dir.file("bc.bin"), "bc.bin"}, 2}, /* relative: the same path */
+        {{"-bc", dir.file("bc.bin"), dir.file("hard.bin")}, 2},
+        {{"-bc", dir.file("bc.bin"), "-x"}, 2},
+        {{"-bc", dir.file("same.bin"), "-F"}, 95}, /* as the refusal recommends */
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[2]);
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        std::vector<std::string> words = {"tsim0", "upgrade"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(ReadFile(dir.file("bc.bin")), image);
+        if (c.status == 2) {
+            EXPECT_TRUE(Nvram() == Bytes(before));
+        }
+    }
+    /* no file was ever written under an option's name */
+    EXPECT_NE(access(dir.file("-F").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.file("-x").c_str(), F_OK), 0);
+}
+
+TEST_F(FilesE2E, RefusedUserBlockAndVpdFilesWriteNothing) {
+    ProgramVpd();
+    std::string vpd = kVpdText;
+    struct Case {
+        const char* kind;
+        std::string text;
+        int status;
+    };
+    std::vector<Case> cases = {{"-usr", "", 19}};
+    /* a file cut inside any value: the closing quote is missing */
+    for (const char* value : {"\"Card", "\"SN47", "\"7.1", "\"EC00", "\"x"})
+        cases.push_back({"-vpd", vpd.substr(0, vpd.find(value) + strlen(value)), 56});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.text.size()));
+        WriteFile(dir.file("in.txt"), c.text);
+        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", c.kind, dir.file("in.txt")});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(Nvram() == Bytes(before));
+    }
+}
+
+TEST_F(FilesE2E, ARefusedBootCodeLeavesV0) {
+    ProgramVpd();
+    WriteFile(dir.file("old.bin"), Bytes(nvfix::Build(Layout(8, true))));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-bc", dir.file("old.bin")});
+    EXPECT_EQ(r.status, 35) << r.out;
+    EXPECT_NE(Nvram().find(std::string("V0\x04") + "7.10"), std::string::npos);
+    EXPECT_EQ(Nvram().find(std::string("V0\x04") + "7.08"), std::string::npos);
+    EXPECT_EQ(nvfix::Check(Vec(Nvram()), true), "");
+}
+
+TEST_F(FilesE2E, AFailedReadAfterAWriteIsAFailedUpdate) {
+    WriteFile(dir.file("usr.bin"), std::string(0x80, 'u'));
+    WriteFile(dir.file("good.txt"), kVpdText);
+    /* the crc repair needs something to repair */
+    const std::vector<uint8_t> sound = before;
+    std::vector<uint8_t> broken = before;
+    broken[0x80] ^= 0xFF;
+    struct Case {
+        std::vector<std::string> words;
+        bool repair;
+        int beforeWrite; /* the result when the last read before any write fails */
+    } cases[] = {
+        {{"-eng", "tsim0", "erase", "1"}, false, 4},
+        {{"-eng", "tsim0", "erase", "all"}, false, 4},
+        {{"tsim0", "dir", "-delete", "obr"}, false, 4},
+        {{"-eng", "tsim0", "write", "0x1f00", "4", "12345678"}, false, 5}, /* the size probe */
+        {{"tsim0", "crc"}, true, 21},
+        {{"tsim0", "upgrade", "-usr", dir.file("usr.bin")}, false, 4},
+        {{"tsim0", "upgrade", "-vpd", dir.file("good.txt")}, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[c.words.size() - 2] + " " + c.words.back());
+        before = c.repair ? broken : sound;
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        bench = MakeBench(); /* the fault benches below take its name */
+        std::pair<int, int> at = ReadsAroundFirstWrite(c.words);
+        ASSERT_GT(at.first, 0);
+        std::string b1 = MakeBench({{"faults", {{"nvram_read_fail_call", at.first}}}});
+        RunResult early = RunNicflash(b1, c.words);
+        EXPECT_EQ(early.status, c.beforeWrite) << early.out;
+        EXPECT_TRUE(Nvram() == Bytes(before));
+        if (at.second == 0)
+            continue; /* nothing read after the write */
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        std::string b2 = MakeBench({{"faults", {{"nvram_read_fail_call", at.second}}}});
+        RunResult late = RunNicflash(b2, c.words);
+        EXPECT_EQ(late.status, 18) << late.out;
+        EXPECT_NE(late.out.find("NVRAM update failed!"), std::string::npos) << late.out;
+    }
+}
+
+TEST_F(FilesE2E, AValueThatIsNotANumberIsRefused) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-eng", "tsim0", "write", "0x1f00", "4", "zz"},
+          std::vector<std::string>{"-eng", "tsim0", "write", "0x1f00", "zz", "1"},
+          std::vector<std::string>{"-eng", "tsim0", "write", "zz", "4", "1"},
+          std::vector<std::string>{"-eng", "tsim0", "show", "0x1f00", "zz"}}) {
+        SCOPED_TRACE(words[3] + " " + words[4]);
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, 2) << r.out;
+    }
+    EXPECT_TRUE(Nvram() == Bytes(before));
+    EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
 }

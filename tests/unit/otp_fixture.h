@@ -75,6 +75,19 @@ class Otp : public DevAccess {
         return n;
     }
 
+    /* Family 1 through its loader (the A0 stepping's shorter header). */
+    selfboot_otp_t LoadTovek() {
+        selfboot_otp_t s{};
+        uint32_t length = 0;
+        uint8_t* raw = sb_otp_loadImage(&length);
+        EXPECT_NE(raw, nullptr);
+        if (raw != nullptr) {
+            sb_otp_loadimage2structure(raw, &s, length);
+            FreeWrapper(raw);
+        }
+        return s;
+    }
+
     template <typename Image> Image Load() {
         Image s{};
         uint32_t length = 0;

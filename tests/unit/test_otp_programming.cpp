@@ -206,7 +206,7 @@ TEST_F(OtpProgram, FreshProgrammingOfFamilies1And2) {
         const char* model;
         uint32_t revision;
     };
-    for (const Case& c : {Case{"Madrel", 3}, Case{"Varrow", 5}}) {
+    for (const Case& c : {Case{"Madrel", 3}, Case{"Selwyn", 3}, Case{"Varrow", 5}}) {
         StartOtp(c.model);
         std::vector<uint8_t> file = SelfBootIIFile(c.revision, 1, 4, 1, {0x0011, 0x22334455, 0},
                                                    {Entry(1, 2), Entry(4, 3, 2)}, {Entry(6, 1, 3)});
@@ -215,9 +215,9 @@ TEST_F(OtpProgram, FreshProgrammingOfFamilies1And2) {
         EXPECT_EQ(sb2_otpIsSelfbootII(), 1) << c.model;
         uint32_t size = 0;
         if (c.revision == 3) {
-            selfboot_otp_t s = Load<selfboot_otp_t>();
+            selfboot_otp_t s = LoadTovek();
             EXPECT_EQ(sb_otp_VerifyContent(&s, &size, 0), 0);
-            EXPECT_EQ(size, 52u + 12 + 16 + 8);
+            EXPECT_EQ(size, (std::string(c.model) == "Selwyn" ? 28u : 52u) + 12 + 16 + 8);
             uint16_t minor = 0, state = 0;
             sb_otp_findCPV(&s, &minor, &state);
             EXPECT_EQ(minor, 4);
@@ -233,11 +233,8 @@ TEST_F(OtpProgram, FreshProgrammingOfFamilies1And2) {
             EXPECT_EQ(minor, 4);
         }
         /* the same file again: nothing new to burn */
-        int writes = OtpWrites();
-        EXPECT_EQ(Program(file), 0) << c.model;
         std::vector<uint8_t> before = ReadFile("otp.bin");
-        (void)writes;
-        EXPECT_EQ(Program(file), 0) << c.model;
+        EXPECT_EQ(Program(file), 0) << c.model << CapturedConsole();
         EXPECT_EQ(ReadFile("otp.bin"), before) << c.model;
         TearDown();
         SetUp();
