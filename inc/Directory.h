@@ -40,6 +40,8 @@ int FwQz7DirNVRAMGetBootStartandLen(uint32_t* start, uint32_t* length, int* hasS
 int FwQz7DirFind(uint8_t type, int* index);
 /* As FwQz7DirFind, with the entry in host order; also 34. */
 int FwQz7DirFindEx(int type, _KV_FW_MEDIA_CODE_OFFSET_REGION* entry, int* index);
+/* Bytes of the present entry of the type; 0 when absent or unreadable. */
+uint32_t FwQz7DirEntryBytes(uint8_t type);
 /* Reads the whole image of the type into buffer; an image longer than
  * bufferSize gives 29 and reads nothing. */
 int FwQz7DirRead(uint8_t type, void* buffer, uint32_t bufferSize, uint32_t* length);

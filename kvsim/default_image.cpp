@@ -109,6 +109,13 @@ std::vector<SampleFile> DefaultSampleFiles(const DefaultImageInfo& info) {
         files.push_back({"bootcode.bin", bc});
     /* every default image holds a boot agent of revision 0x1234 */
     files.push_back({"pxe.bin", fwfix::PxeEfiChain(0x1235, 0x1301)});
+    /* a co-processor package that names this board, for "upgrade -pkg" */
+    if (info.coproc)
+        files.push_back(
+            {"package.bin", fwfix::CoprocPackage({fwfix::PkgId(2, uint16_t(info.deviceId)),
+                                                  fwfix::PkgId(10, uint16_t(info.subVendorId)),
+                                                  fwfix::PkgId(11, uint16_t(info.subsystemId))},
+                                                 4096)});
     return files;
 }
 

@@ -400,6 +400,14 @@ int FwQz7DirFindEx(int type, _KV_FW_MEDIA_CODE_OFFSET_REGION* entry, int* index)
     return rc;
 }
 
+uint32_t FwQz7DirEntryBytes(uint8_t type) {
+    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
+    int index = 0;
+    if (FwQz7DirFindEx(type, &entry, &index) != RC_SUCCESS)
+        return 0;
+    return DirEntryBytes(entry.typeLength);
+}
+
 int FwQz7DirRead(uint8_t type, void* buffer, uint32_t bufferSize, uint32_t* length) {
     _KV_FW_MEDIA_CODE_OFFSET_REGION e;
     int index;

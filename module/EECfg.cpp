@@ -1224,15 +1224,6 @@ int CheckApeTarget(uint8_t type, uint32_t flags, int* freeSpace) {
     return RC_SUCCESS;
 }
 
-/* Bytes of the existing entry of the type, 0 when there is none. */
-uint32_t ExistingEntryBytes(uint8_t type) {
-    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
-    int index = 0;
-    if (FwQz7DirFindEx(type, &entry, &index) != RC_SUCCESS)
-        return 0;
-    return DirEntryBytes(entry.typeLength);
-}
-
 /* Pads, swaps, seals and writes size bytes of the checked image. */
 int WriteApeEntry(uint8_t* image, uint32_t size, uint8_t type, uint8_t kind) {
     FwQz7DirErase(type, 0);
@@ -1268,7 +1259,7 @@ int program_ape_code(const char* path, uint8_t type, uint32_t reserveKiB, int sk
     int rc = CheckApeTarget(type, flags, &freeSpace);
     if (rc != RC_SUCCESS)
         return rc;
-    uint32_t reserve = reserveKiB != 0 ? reserveKiB * 1024 : ExistingEntryBytes(type);
+    uint32_t reserve = reserveKiB != 0 ? reserveKiB * 1024 : FwQz7DirEntryBytes(type);
     uint8_t* file = nullptr;
     uint32_t fileBytes = 0;
     if (!UtilReadFileMemAlloc(path, 0, reserve, kApeMaxFile, &fileBytes, &file)) {

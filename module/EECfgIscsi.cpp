@@ -243,15 +243,6 @@ uint8_t CfgEntryOfFunction() {
     }
 }
 
-/* Byte length of the entry of the type; 0 when absent or unreadable. */
-uint32_t EntryBytes(uint8_t type) {
-    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
-    int index = 0;
-    if (FwQz7DirFindEx(type, &entry, &index) != RC_SUCCESS)
-        return 0;
-    return DirEntryBytes(entry.typeLength);
-}
-
 /* Pads the data to whole words and stores its CRC behind; the new length. */
 uint32_t Seal(uint8_t* data, uint32_t length) {
     uint32_t padded = Pad4(length);
@@ -444,7 +435,7 @@ int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, ui
         if (s.tag == InitiatorTag(mode)) {
             *required += stored;
             util_print("iSCSI Initiator for %s .... %d bytes\n", InitiatorName(mode), (int)stored);
-            *available += EntryBytes(CODE_IMAGE_ISCSI_BOOT);
+            *available += FwQz7DirEntryBytes(CODE_IMAGE_ISCSI_BOOT);
         } else if (IsCfg(s.tag)) {
             if (s.tag == kTagCfgV2)
                 *v1Only = 0;
@@ -453,12 +444,12 @@ int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, ui
         } else if (s.tag == kTagCfgPrg) {
             *required += stored;
             util_print("iSCSI CFG Program for LGCY .... %d bytes\n", (int)stored);
-            *available += EntryBytes(CODE_IMAGE_ISCSI_CFG_PRG);
+            *available += FwQz7DirEntryBytes(CODE_IMAGE_ISCSI_CFG_PRG);
         }
     }
     *required += *v1Only ? v1Size : v2Size;
     if (v1Size != 0 || v2Size != 0)
-        *available += EntryBytes(CfgEntryOfFunction());
+        *available += FwQz7DirEntryBytes(CfgEntryOfFunction());
     return 0;
 }
 
@@ -578,7 +569,7 @@ int ApplyCfg(IbRun* run, const SubImage& s, const uint8_t* data, uint32_t bytes)
         int rc = WriteEntry(run, run->cfgType, data, bytes, 0);
         return rc == RC_SUCCESS ? rc : TakeBack(run, rc);
     }
-    if (EntryBytes(run->cfgType) != 0)
+    if (FwQz7DirEntryBytes(run->cfgType) != 0)
         return ConvertStoredCfg(run);
     return WriteFileCfgEverywhere(run, data, bytes);
 }

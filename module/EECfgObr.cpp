@@ -61,9 +61,14 @@ bool PcieController() {
     return (nic != nullptr && nic->family.busType == kBusPciExpress) || util_isGorran();
 }
 
-/* A window of the chain worth looking at: 32 bytes inside the file. */
-bool WindowPresent(uint32_t window, uint32_t length) {
-    return window + kWindowMin < length;
+/* A window of the chain: 1 it holds a ROM image, 0 it is too short or
+ * (beyond the first) holds none, -1 the first window holds none. */
+int WindowRom(const uint8_t* image, uint32_t length, uint32_t window) {
+    if (window + kWindowMin >= length)
+        return 0;
+    if (Le16(image + window) == kRomSignature)
+        return 1;
+    return window == 0 ? -1 : 0;
 }
 
 int Refuse(const char* text) {
@@ -121,13 +126,11 @@ bool PatchIds(uint8_t* image, uint32_t length, uint32_t start, uint32_t pcir, ui
 int DetectClp(const uint8_t* image, uint32_t length, bool* clp) {
     *clp = false;
     for (uint32_t w : kWindows) {
-        if (!WindowPresent(w, length))
+        int rom = WindowRom(image, length, w);
+        if (rom < 0)
+            return Refuse(kInvalidPxe);
+        if (rom == 0)
             continue;
-        if (Le16(image + w) != kRomSignature) {
-            if (w == 0)
-                return Refuse(kInvalidPxe);
-            continue;
-        }
         uint32_t pcirOff = Le16(image + w + 0x18);
         if (pcirOff == 0)
             continue;
@@ -150,13 +153,11 @@ struct VendorInfo {
  * vendor data but no bus flag may not carry a code revision above 0x81FF. */
 int CheckBusType(const uint8_t* image, uint32_t length, bool clp, VendorInfo* v) {
     for (uint32_t w : kWindows) {
-        if (!WindowPresent(w, length))
+        int rom = WindowRom(image, length, w);
+        if (rom < 0)
+            return Refuse(kInvalidPxe);
+        if (rom == 0)
             continue;
-        if (Le16(image + w) != kRomSignature) {
-            if (w == 0)
-                return Refuse(kInvalidPxe);
-            continue;
-        }
         if (uint64_t(image[w + 2]) * 512 + w >= length || clp)
             continue;
         uint32_t vendorOff = Le16(image + w + 8);

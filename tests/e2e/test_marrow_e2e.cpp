@@ -324,3 +324,20 @@ TEST_F(MarrowE2E, PackageOnAWriteProtectedFlashGives203) {
               std::string::npos);
     EXPECT_EQ(Nvram(), before);
 }
+
+/* The default bench's co-processor board and its sample package: the three
+ * commands run as a new user would type them. */
+TEST(MarrowDefaultBench, TheSamplePackageAndTheQueriesRun) {
+    ScratchDir dir;
+    const std::string s = dir.path() + "/.local/state/nicflash-kvsim";
+    std::string script;
+    for (const std::string& words :
+         {"tsim2 upgrade -pkg " + s + "/tsim2-package.bin", std::string("tsim2 mrrwInfo -v"),
+          "tsim2 mrrwCoredump " + dir.file("core.bin")})
+        script += std::string(NICFLASH_BINARY) + " " + words + " >out.txt; echo \"@@status $?\"\n" +
+                  "grep -q 'Fail' out.txt && cat out.txt\n";
+    /* a fresh default bench in a scratch home */
+    std::string out = RunScript(dir, script);
+    EXPECT_EQ(Count(out, "@@status 0\n"), 3u) << out;
+    EXPECT_EQ(ReadFile(dir.file("core.bin")).size(), 0x80000u);
+}

@@ -636,6 +636,14 @@ TEST_F(PrebootE2E, IscsiShortSubImageAndTheConfigurationProgram) {
     EXPECT_EQ(got[6], 0xAA);
     EXPECT_EQ(EntryOf(after, 0x05), Stored(fwfix::CfgBlockData(2, 0), 0, 2048));
     EXPECT_EQ(nvfix::Check(after, false), "");
+
+    /* without an entry 6 on the controller "-p" is dropped */
+    bench = Bench(IbLayout("Ombrix"));
+    r = RunNicflash(bench, {"tsim0", "upgrade", "-ib", "-c", "-p", File(file, "ib.bin")});
+    EXPECT_EQ(r.status, 95) << r.out;
+    nvfix::Entry e;
+    EXPECT_FALSE(nvfix::FindEntry(Nvram(), 0x06, &e));
+    EXPECT_EQ(EntryOf(Nvram(), 0x05), Stored(fwfix::CfgBlockData(2, 0), 0, 2048));
 }
 
 TEST_F(PrebootE2E, IscsiRefusals) {
