@@ -1896,16 +1896,17 @@ int SeCycle(SeCfg* s, bool* done) {
         *done = true;
         return RC_SUCCESS;
     }
+    /* only "option=value" changes anything: a bare number would otherwise
+     * store an empty value (a vendor ID of 0, say) */
     char* eq = strchr(line, '=');
-    const char* value = "";
-    if (eq != nullptr) {
-        *eq = '\0';
-        value = eq + 1;
-    }
-    int item = (int)strtol(line, nullptr, 10);
+    if (eq == nullptr)
+        return RC_SUCCESS;
+    *eq = '\0';
+    long n = strtol(line, nullptr, 10);
+    int item = n < 0 || n > 52 ? -1 : (int)n; /* a wider number is no item */
     if (item == 0)
         return RC_SUCCESS;
-    return Entry(s, item, value);
+    return Entry(s, item, eq + 1);
 }
 
 } // namespace
@@ -2333,6 +2334,7 @@ const int RC_BAD_SEC_CFG = 128;
 const int RC_BAD_SEB = 129;
 const int kWriteProtectProbes = 6;
 const uint32_t kWriteProtectWaitMs = 5000;
+const uint32_t kQuitPollMs = 100;
 
 bool Is(const char* word, const char* what) {
     return strcmp(word, what) == 0;
@@ -2440,7 +2442,12 @@ int WaitOutWriteProtect(_NIC_INFO* nic) {
         util_debug("upgrade: write-protect probe %d: %d, locked %d\n", probe, rc, (int)locked);
         if (!locked)
             return RC_SUCCESS;
-        Qz7SleepMs(kWriteProtectWaitMs);
+        /* the operator's interrupt ends the wait at once: nothing is written yet */
+        for (uint32_t waited = 0; waited < kWriteProtectWaitMs; waited += kQuitPollMs) {
+            if (util_quitRequested())
+                return RC_CLOSE_EVENT;
+            Qz7SleepMs(kQuitPollMs);
+        }
         if (probe >= kWriteProtectProbes) {
             util_print("Upgrade failed. Write protect or System Lockdown is enabled.\n");
             return RC_WRITE_PROTECT;

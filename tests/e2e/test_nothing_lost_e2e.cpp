@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -116,6 +117,23 @@ class FilesE2E : public ::testing::Test {
         return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
     }
     std::string Calls() { return ReadFile(dir.file("calls.log")); }
+    /* dumpnvram and the upgrade backup on the bench fail with status and
+     * text, and the older backup stays as it was, with no new file left. */
+    void ExpectOlderBackupKept(const std::string& onBench, int status, const std::string& text) {
+        WriteFile(Out("backup.bin"), "older backup");
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"tsim0", "dumpnvram", Out("backup.bin")},
+              std::vector<std::string>{"tsim0", "upgrade", "-bc", dir.file("bc.bin"),
+                                       Out("backup.bin")}}) {
+            SCOPED_TRACE(words[1]);
+            RunResult r = RunNicflash(onBench, words);
+            EXPECT_EQ(r.status, status) << r.out;
+            EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+            EXPECT_TRUE(ReadFile(Out("backup.bin")) == "older backup");
+            EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
+            EXPECT_TRUE(Nvram() == Bytes(before));
+        }
+    }
     /* The board with the extended VPD of kVpdText programmed: before. */
     void ProgramVpd() {
         WriteFile(dir.file("good.txt"), kVpdText);
@@ -209,22 +227,8 @@ TEST_F(FilesE2E, ARegularFileIsReplacedWhole) {
     EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
 
     /* a read fault part way through leaves the older file as it was */
-    std::string faulty = MakeBench({{"faults", {{"nvram_read_fail_at", 0x9000}}}});
-    WriteFile(Out("backup.bin"), "older backup");
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"tsim0", "dumpnvram", Out("backup.bin")},
-          std::vector<std::string>{"tsim0", "upgrade", "-bc", dir.file("bc.bin"),
-                                   Out("backup.bin")}}) {
-        SCOPED_TRACE(words[1]);
-        RunResult f = RunNicflash(faulty, words);
-        EXPECT_EQ(f.status, 4) << f.out;
-        EXPECT_NE(f.out.find("\r\nDumpNvramToFile: Failed to read NVRAM (7)!\r\n"),
-                  std::string::npos)
-            << f.out;
-        EXPECT_EQ(ReadFile(Out("backup.bin")), "older backup");
-        EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
-        EXPECT_TRUE(Nvram() == Bytes(before));
-    }
+    ExpectOlderBackupKept(MakeBench({{"faults", {{"nvram_read_fail_at", 0x9000}}}}), 4,
+                          "\r\nDumpNvramToFile: Failed to read NVRAM (7)!\r\n");
 }
 
 TEST_F(FilesE2E, AFullFileSystemKeepsTheOlderFile) {
@@ -233,21 +237,7 @@ TEST_F(FilesE2E, AFullFileSystemKeepsTheOlderFile) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         mount("tmpfs", dir.file("out").c_str(), "tmpfs", 0, "size=64k") != 0)
         GTEST_SKIP() << "no private mount here: the writer's unit test covers a failed write";
-    WriteFile(Out("backup.bin"), "older backup");
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"tsim0", "dumpnvram", Out("backup.bin")},
-          std::vector<std::string>{"tsim0", "upgrade", "-bc", dir.file("bc.bin"),
-                                   Out("backup.bin")}}) {
-        SCOPED_TRACE(words[1]);
-        RunResult r = RunNicflash(bench, words);
-        EXPECT_EQ(r.status, 11) << r.out;
-        EXPECT_NE(r.out.find("\r\nFailed to write file " + Out("backup.bin") + " ("),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ(ReadFile(Out("backup.bin")), "older backup");
-        EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
-        EXPECT_TRUE(Nvram() == Bytes(before));
-    }
+    ExpectOlderBackupKept(bench, 11, "\r\nFailed to write file " + Out("backup.bin") + " (");
     umount(dir.file("out").c_str());
 }
 
@@ -427,4 +417,44 @@ TEST_F(FilesE2E, AValueThatIsNotANumberIsRefused) {
     }
     EXPECT_TRUE(Nvram() == Bytes(before));
     EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+}
+
+TEST_F(FilesE2E, AnInterruptAfterAWriteIsAFailedUpdate) {
+    ProgramVpd();
+    WriteFile(dir.file("usr.bin"), std::string(0x80, 'u'));
+    const std::vector<std::string> cases[] = {
+        {"-eng", "tsim0", "erase", "1"},
+        {"-eng", "tsim0", "write", "0x1f00", "4", "12345678"},
+        {"tsim0", "dir", "-delete", "obr"},
+        {"tsim0", "upgrade", "-usr", dir.file("usr.bin")},
+        {"tsim0", "upgrade", "-vpd", dir.file("good.txt")},
+    };
+    for (const auto& words : cases) {
+        SCOPED_TRACE(words[words.size() - 2] + " " + words.back());
+        /* the interrupted write itself completes, as on the part */
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        std::string b = MakeBench({{"faults", {{"signal_on_write_call", 1}}}});
+        RunResult r = RunNicflash(b, words);
+        EXPECT_EQ(r.status, 18) << r.out;
+        EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(FilesE2E, AnInterruptBeforeAnyWriteEndsAt12AtOnce) {
+    /* the write-protect wait after the backup: six probes five seconds
+     * apart, interrupted at its start */
+    std::string b =
+        MakeBench({{"flash", {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}}}});
+    auto start = std::chrono::steady_clock::now();
+    RunResult r =
+        RunNicflashSignalled(b, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")},
+                             "Save complete!", SIGTERM);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 12) << r.out;
+    EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Write protect or System Lockdown"), std::string::npos) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(Nvram() == Bytes(before));
+    EXPECT_TRUE(ReadFile(Out("backup.bin")) == Bytes(before)); /* saved before the interrupt */
 }
