@@ -592,3 +592,38 @@ TEST_F(OtpProgram, CopyRefreshAndMinorRevision) {
     EXPECT_EQ(memcmp(before, Cur()->gOTP.image, 224), 0);
     EXPECT_EQ(V(Cur()->gOTP.loaded), 1);
 }
+
+TEST_F(OtpProgram, Family1SynthesisMovesTheVersionAndKeepsTheRevisionWord) {
+    Start(One("Madrel"));
+    /* the same patch with a newer version: re-used, the version moves on */
+    selfboot_otp_t cur{}, next{};
+    cur.config[0] = 0xA0000000u;
+    Put(cur.patch, 0, Cpd(1, 1, 5));
+    Put(next.patch, 0, Cpd(1, 1, 7));
+    uint32_t bytes = 0;
+    uint16_t state = 0;
+    EXPECT_EQ(sb_otp_SynthesizeImage(&cur, &next, &bytes, &state, 1), 0);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ((cur.patch[0] >> 12) & 0xF, 7u);
+    EXPECT_EQ((next.patch[0] >> 12) & 0xF, 0u);
+    EXPECT_EQ(cur.patch[2], 0u);
+
+    /* the version in the revision word reserves the area's last word: a
+     * patch that would end in it is refused */
+    selfboot_otp_t full{}, more{};
+    full.config[0] = 0xA0000000u;
+    Put(full.patch, 0, Cpd(1, 12, 0, 1));
+    Put(full.patch, 13, Cpd(2, 12, 0, 2));
+    full.patch[29] = 0xF3000000u;
+    Put(more.patch, 0, Cpd(5, 3));
+    EXPECT_EQ(sb_otp_SynthesizeImage(&full, &more, &bytes, &state, 1), 1);
+    selfboot_otp_t fits{};
+    fits.config[0] = 0xA0000000u;
+    Put(fits.patch, 0, Cpd(1, 12, 0, 1));
+    Put(fits.patch, 13, Cpd(2, 12, 0, 2));
+    fits.patch[29] = 0xF3000000u;
+    selfboot_otp_t small{};
+    Put(small.patch, 0, Cpd(6, 2));
+    EXPECT_EQ(sb_otp_SynthesizeImage(&fits, &small, &bytes, &state, 1), 0);
+    EXPECT_EQ((fits.patch[26] >> 3) & 0x1F, 6u);
+}
