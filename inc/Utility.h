@@ -27,8 +27,9 @@ int util_isLegacyBootCode();
 /* ---- update state --------------------------------------------------------- */
 
 void UtilUpdateFWFail();
-/* A command's final result: 0 stays 0. With the quit flag set a failure
- * is the interrupt's (12), never another step's refusal. A failed step
+/* A command's final result. With the quit flag set a failure is the
+ * interrupt's (12), never another step's refusal, and so is the end of a
+ * command that wrote; otherwise 0 stays 0. A failed step
  * (a read, a checksum, the interrupt) once the command has written
  * (util_writeCount moved past writesBefore) marks the controller and its
  * sibling ports updated and failed and becomes 18. */

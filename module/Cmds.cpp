@@ -2333,6 +2333,7 @@ const int RC_BAD_SEC_CFG = 128;
 const int RC_BAD_SEB = 129;
 const int kWriteProtectProbes = 6;
 const uint32_t kWriteProtectWaitMs = 5000;
+const uint32_t kQuitPollMs = 100;
 
 bool Is(const char* word, const char* what) {
     return strcmp(word, what) == 0;
@@ -2440,7 +2441,12 @@ int WaitOutWriteProtect(_NIC_INFO* nic) {
         util_debug("upgrade: write-protect probe %d: %d, locked %d\n", probe, rc, (int)locked);
         if (!locked)
             return RC_SUCCESS;
-        Qz7SleepMs(kWriteProtectWaitMs);
+        /* the operator's interrupt ends the wait at once: nothing is written yet */
+        for (uint32_t waited = 0; waited < kWriteProtectWaitMs; waited += kQuitPollMs) {
+            if (util_quitRequested())
+                return RC_CLOSE_EVENT;
+            Qz7SleepMs(kQuitPollMs);
+        }
         if (probe >= kWriteProtectProbes) {
             util_print("Upgrade failed. Write protect or System Lockdown is enabled.\n");
             return RC_WRITE_PROTECT;

@@ -487,12 +487,12 @@ static bool IsStepFailure(int rc) {
 }
 
 int util_commandEnd(uint64_t writesBefore, int rc) {
-    if (rc == RC_SUCCESS)
-        return rc;
-    /* an interrupt stops the command: the step it broke did not refuse */
-    if (util_quitRequested())
+    bool wrote = util_writeCount() != writesBefore;
+    /* an interrupt stops the command (the step it broke did not refuse);
+     * once it has written, the command did not run to its end */
+    if (util_quitRequested() && (rc != RC_SUCCESS || wrote))
         rc = RC_CLOSE_EVENT;
-    if (util_writeCount() == writesBefore || !IsStepFailure(rc))
+    if (rc == RC_SUCCESS || !wrote || !IsStepFailure(rc))
         return rc;
     /* the NVRAM is no longer what it was: the administrator must learn
      * that it changed */

@@ -1,6 +1,7 @@
 #include "Harness.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -127,6 +128,25 @@ nlohmann::json Controller(const std::string& model, const std::string& ifname,
                           const std::string& mac) {
     return nlohmann::json{
         {"model", model}, {"name", model + " simulated adapter"}, {"ifname", ifname}, {"mac", mac}};
+}
+
+std::string RunScript(const ScratchDir& dir, const std::string& script) {
+    WriteFile(dir.file("script.sh"), script);
+    mkdir(dir.file("lock").c_str(), 0755);
+    std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
+                          dir.path() +
+                          "' unshare -m sh -c 'mount --bind lock /run/lock && exec /bin/sh "
+                          "script.sh' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return "";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,

@@ -75,6 +75,11 @@ std::string Body(const std::string& out);
 /* The path of an expected output in tests/e2e/expected. */
 std::string ExpectedFile(const std::string& name);
 
+/* Runs a shell script in dir with dir as the home (so the default bench's
+ * state lives below it) and a private /run/lock, as the harness gives every
+ * run; what it printed. */
+std::string RunScript(const ScratchDir& dir, const std::string& script);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 size_t Count(const std::string& text, const std::string& what);

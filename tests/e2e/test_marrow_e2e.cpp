@@ -336,21 +336,8 @@ TEST(MarrowDefaultBench, TheSamplePackageAndTheQueriesRun) {
           "tsim2 mrrwCoredump " + dir.file("core.bin")})
         script += std::string(NICFLASH_BINARY) + " " + words + " >out.txt; echo \"@@status $?\"\n" +
                   "grep -q 'Fail' out.txt && cat out.txt\n";
-    WriteFile(dir.file("script.sh"), script);
-    mkdir(dir.file("lock").c_str(), 0755);
-    /* a fresh default bench in a scratch home, with a lock directory of its own */
-    std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
-                          dir.path() +
-                          "' unshare -m sh -c 'mount --bind lock /run/lock && exec /bin/sh "
-                          "script.sh' 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    /* a fresh default bench in a scratch home */
+    std::string out = RunScript(dir, script);
     EXPECT_EQ(Count(out, "@@status 0\n"), 3u) << out;
     EXPECT_EQ(ReadFile(dir.file("core.bin")).size(), 0x80000u);
 }

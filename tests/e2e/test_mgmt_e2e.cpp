@@ -490,3 +490,31 @@ TEST_F(MgmtE2E, ReadAndWriteFaults) {
         EXPECT_EQ(r.status, 18) << r.out;
     }
 }
+
+namespace {
+std::vector<uint8_t> NotASignature(const std::vector<uint8_t>&, void*) {
+    return std::vector<uint8_t>(256, 0x5A);
+}
+} // namespace
+
+/* The program's own firmware key: an image not signed with its private
+ * half (which is kept nowhere) is refused, and the entry stays. */
+TEST_F(MgmtE2E, UnsignedManagementProcessorImageIsRefused) {
+    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
+    nvfix::ImageDesc d;
+    d.images = {nvfix::DataImage(
+        0x0D,
+        nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, NotASignature, nullptr), 0x1000),
+        7)};
+    before = nvfix::Build(d);
+    WriteFile(dir.file("nvram.bin"), Bytes(before));
+    json c = Controller("Drevan", "tsim0", "02A7F1000001");
+    c["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
+    std::string bench = WriteBench(dir, {{"controllers", {c}}});
+    RunResult r =
+        RunNicflash(bench, {"tsim0", "upgrade", "-mgmt",
+                            File(fwfix::ApeFile(7, 17, 3, newer, 0x803, NotASignature, nullptr))});
+    EXPECT_EQ(r.status, 118) << r.out;
+    EXPECT_NE(r.out.find("OpenSSL RSA_verify failure\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Nvram(), before);
+}

@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -427,4 +428,44 @@ TEST_F(FilesE2E, AValueThatIsNotANumberIsRefused) {
     }
     EXPECT_TRUE(Nvram() == Bytes(before));
     EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+}
+
+TEST_F(FilesE2E, AnInterruptAfterAWriteIsAFailedUpdate) {
+    ProgramVpd();
+    WriteFile(dir.file("usr.bin"), std::string(0x80, 'u'));
+    const std::vector<std::string> cases[] = {
+        {"-eng", "tsim0", "erase", "1"},
+        {"-eng", "tsim0", "write", "0x1f00", "4", "12345678"},
+        {"tsim0", "dir", "-delete", "obr"},
+        {"tsim0", "upgrade", "-usr", dir.file("usr.bin")},
+        {"tsim0", "upgrade", "-vpd", dir.file("good.txt")},
+    };
+    for (const auto& words : cases) {
+        SCOPED_TRACE(words[words.size() - 2] + " " + words.back());
+        /* the interrupted write itself completes, as on the part */
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        std::string b = MakeBench({{"faults", {{"signal_on_write_call", 1}}}});
+        RunResult r = RunNicflash(b, words);
+        EXPECT_EQ(r.status, 18) << r.out;
+        EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(FilesE2E, AnInterruptBeforeAnyWriteEndsAt12AtOnce) {
+    /* the write-protect wait after the backup: six probes five seconds
+     * apart, interrupted at its start */
+    std::string b =
+        MakeBench({{"flash", {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}}}});
+    auto start = std::chrono::steady_clock::now();
+    RunResult r =
+        RunNicflashSignalled(b, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")},
+                             "Save complete!", SIGTERM);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 12) << r.out;
+    EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Write protect or System Lockdown"), std::string::npos) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(Nvram() == Bytes(before));
+    EXPECT_TRUE(ReadFile(Out("backup.bin")) == Bytes(before)); /* saved before the interrupt */
 }

@@ -59,28 +59,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-/* Runs a shell script in dir with dir as the home (so the default bench's
- * state lives below it) and a private /run/lock, as the harness gives every
- * run; what it printed. */
-std::string RunScript(const ScratchDir& dir, const std::string& script) {
-    WriteFile(dir.file("script.sh"), script);
-    mkdir(dir.file("lock").c_str(), 0755);
-    std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
-                          dir.path() +
-                          "' unshare -m sh -c 'mount --bind lock /run/lock && exec /bin/sh "
-                          "script.sh' 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
