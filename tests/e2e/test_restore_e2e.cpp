@@ -347,6 +347,7 @@ TEST_F(RestoreE2E, WriteFaultsEndAsFailedUpdates) {
         size_t writes;     /* write calls made */
     } cases[] = {
         {"write protected", {{"write_protect", true}}, 0, 1},
+        {"head's CRC word fails", {{"nvram_write_fail_at", 252}}, 120, 2},
         {"chunk fails", {{"nvram_write_fail_at", 0x3000}}, 0x2100, 5},
         {"interrupted", {{"signal_on_write_call", 4}}, 0x2100, 4},
     };
