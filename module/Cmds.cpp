@@ -1896,16 +1896,17 @@ int SeCycle(SeCfg* s, bool* done) {
         *done = true;
         return RC_SUCCESS;
     }
+    /* only "option=value" changes anything: a bare number would otherwise
+     * store an empty value (a vendor ID of 0, say) */
     char* eq = strchr(line, '=');
-    const char* value = "";
-    if (eq != nullptr) {
-        *eq = '\0';
-        value = eq + 1;
-    }
-    int item = (int)strtol(line, nullptr, 10);
+    if (eq == nullptr)
+        return RC_SUCCESS;
+    *eq = '\0';
+    long n = strtol(line, nullptr, 10);
+    int item = n < 0 || n > 52 ? -1 : (int)n; /* a wider number is no item */
     if (item == 0)
         return RC_SUCCESS;
-    return Entry(s, item, value);
+    return Entry(s, item, eq + 1);
 }
 
 } // namespace

@@ -946,7 +946,8 @@ int ReadEditLine(const char* prompt, EditLine* l) {
         *eq = '\0';
         l->value = eq + 1;
     }
-    l->item = (int)strtol(l->text, nullptr, 10);
+    long n = strtol(l->text, nullptr, 10);
+    l->item = n < 0 || n > 99 ? -1 : (int)n; /* a wider number is no item */
     return RC_SUCCESS;
 }
 
@@ -1079,11 +1080,13 @@ static const char* const kAlertFields[12] = {
     " 7. EventOffset....: ", " 8. EventSourceType: ", " 9. EventSeverity..: ",
     "10. SensorNumber...: ", "11. Entity.........: ", "12. EntityInstance.: "};
 
-/* One element of count bytes, item k storing byte k - 1. */
-static int EditElement(int* changed, uint8_t* element, int count, const char* const* labels,
-                       void (*showFirst)(const uint8_t*)) {
+/* One element of count bytes, item k storing byte k - 1; every pass opens
+ * with the element's title. */
+static int EditElement(int* changed, uint8_t* element, int count, const char* title, int number,
+                       const char* const* labels, void (*showFirst)(const uint8_t*)) {
     int visit = 0;
     for (;;) {
+        util_print(title, number);
         util_print("\r\n 0. Return to previous menu\r\n");
         for (int k = 0; k < count; k++) {
             if (k == 0 && showFirst != nullptr)
@@ -1107,8 +1110,8 @@ static int EditElement(int* changed, uint8_t* element, int count, const char* co
 }
 
 int cfg_editAlertData(int* changed, uint8_t* element, int number) {
-    util_print("\r\nASF Alert Data Element Entry %d\r\n", number);
-    return EditElement(changed, element, 12, kAlertFields, nullptr);
+    return EditElement(changed, element, 12, "\r\nASF Alert Data Element Entry %d\r\n", number,
+                       kAlertFields, nullptr);
 }
 
 static void ShowFunction(const uint8_t* element) {
@@ -1118,8 +1121,8 @@ static void ShowFunction(const uint8_t* element) {
 int cfg_editControlData(int* changed, uint8_t* element, int number) {
     static const char* const labels[4] = {
         nullptr, " 2. DeviceAddress: ", " 3. Command......: ", " 4. DataValue....: "};
-    util_print("\r\nASF Remote Control Data Element Entry %d\r\n", number);
-    return EditElement(changed, element, 4, labels, ShowFunction);
+    return EditElement(changed, element, 4, "\r\nASF Remote Control Data Element Entry %d\r\n",
+                       number, labels, ShowFunction);
 }
 
 static void ShowAlerts(const uint8_t* r) {

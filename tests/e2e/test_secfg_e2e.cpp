@@ -63,12 +63,14 @@ class SeCfgE2E : public ::testing::Test {
     ScratchDir dir;
 
     std::string Bench(const std::vector<uint8_t>& image, const std::string& model = "Drevan",
-                      json faults = nullptr) {
+                      json faults = nullptr, int function = 0) {
         WriteFile(dir.file("nvram.bin"), Bytes(image));
         json c = Controller(model, "tsim0", "02A7F1000001");
         c["nvram"] = {{"file", "nvram.bin"}, {"size", image.size()}};
         if (!faults.is_null())
             c["faults"] = faults;
+        if (function != 0)
+            c["pci"] = {{"function", function}};
         return WriteBench(dir, {{"controllers", {c}}});
     }
     std::vector<uint8_t> Nvram() { return Vec(ReadFile(dir.file("nvram.bin"))); }
@@ -187,6 +189,12 @@ TEST_F(SeCfgE2E, EntriesChangeOnlyTheirBytes) {
         {"38=1", {{223, 0x08}}, nullptr},
         {"40=1", {{198, 0x20}}, nullptr},
         {"help", {}, nullptr},
+        /* a bare item number changes nothing (not a value of 0 or "") */
+        {"4", {}, nullptr},
+        {"12", {}, nullptr},
+        {"23", {}, nullptr},
+        /* an item number wider than an int is no item (not 4 by truncation) */
+        {"4294967300=1234", {}, "Invalid option entered"},
         {"20=1", {}, "Invalid option entered"},
         {"53=1", {}, "Invalid option entered"},
         {"42=1234", {}, "Invalid option entered"}, /* Eskel only */
@@ -383,5 +391,60 @@ TEST_F(SeCfgE2E, EnablingEntriesAskFirst) {
         EXPECT_TRUE(Has(r.out, c.question)) << r.out;
         EXPECT_EQ(Nvram()[199], c.port0);
         EXPECT_EQ(Nvram()[215], c.port1);
+    }
+}
+
+TEST_F(SeCfgE2E, SecondaryPortQuestionsOfDualMacMode) {
+    /* dual MAC mode 3 (word 200 bits 11-10) on the secondary port: enabling
+     * PXE, WoL or the advanced firmware asks first; entering mode 3 asks
+     * before the other port loses WoL, PXE and ASF */
+    struct Case {
+        int function; /* 1: the secondary port is selected */
+        bool mode3;
+        uint8_t port1; /* low byte of port 1's feature word */
+        const char* entry;
+        const char* answers;
+        const char* question;
+        uint8_t port1After, modeAfter; /* modeAfter: byte 202 bits 3-2 */
+    } cases[] = {
+        {1, true, 0x00, "8=1", "n",
+         "TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", 0x00, 0x0C},
+        {1, true, 0x00, "8=1", "y\ny", "Cannot find PXE image in directory, enable anyway?(y/n)",
+         0x02, 0x0C},
+        {1, true, 0x00, "10=1", "n",
+         "TTMode: Wol should not be enabled on secondary port, enable anyway?(y/n)", 0x00, 0x0C},
+        {1, true, 0x00, "10=1", "y",
+         "TTMode: Wol should not be enabled on secondary port, enable anyway?(y/n)", 0x01, 0x0C},
+        {1, true, 0x00, "24=1", "n",
+         "TTMode: PXE should not be enabled on secondary port, enable anyway?(y/n)", 0x00, 0x0C},
+        {1, true, 0x00, "24=1", "y\ny",
+         "Cannot find Advanced Firmware Feature images in directory, enable anyway?(y/n)", 0x80,
+         0x0C},
+        {0, false, 0x83, "25=3", "n",
+         "WoL/PXE/ASF cannot be enabled in secondary port in TTMode, disable it?(y/n)", 0x83, 0x00},
+        {0, false, 0x83, "25=3", "y",
+         "WoL/PXE/ASF cannot be enabled in secondary port in TTMode, disable it?(y/n)", 0x00, 0x0C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.answers);
+        nvfix::ImageDesc d = Plain();
+        d.port0Feature = 0;
+        d.port1Feature = c.port1;
+        std::vector<uint8_t> img = nvfix::Build(d);
+        if (c.mode3) {
+            img[202] |= 0x0C;
+            uint32_t crc = nvfix::StdCrc(img, 116, 136);
+            for (int i = 0; i < 4; i++)
+                img[252 + i] = uint8_t(crc >> (8 * i));
+        }
+        std::string bench = Bench(img, "Eskel", nullptr, c.function);
+        RunResult r = RunNicflash(bench, {"-nseg"},
+                                  std::string("secfg\n\n\n") + c.entry + "\n" + c.answers +
+                                      "\n\n\nsave\nq\n");
+        EXPECT_TRUE(Has(r.out, c.question)) << r.out;
+        std::vector<uint8_t> after = Nvram();
+        EXPECT_EQ(after[215], c.port1After);
+        EXPECT_EQ(after[202] & 0x0C, c.modeAfter);
+        EXPECT_EQ(nvfix::Check(after, true), "");
     }
 }

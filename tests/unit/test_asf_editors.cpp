@@ -158,7 +158,8 @@ TEST_F(AsfEditors, AlertListBoundsAndElementEditor) {
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(table[18], 2);
     EXPECT_TRUE(Has(g_out, "Current max is 2. The valid value is 0..1\r\n"));
-    EXPECT_TRUE(Has(g_out, "\r\nASF Alert Data Element Entry 1\r\n"));
+    /* the element's title opens every pass of its menu */
+    EXPECT_EQ(Count(g_out, "\r\nASF Alert Data Element Entry 1\r\n\r\n 0. Return"), 4u);
     EXPECT_EQ(table[20 + 12 + 4], 0x6f);
     EXPECT_EQ(table[20 + 12 + 11], 0xff);
     EXPECT_TRUE(Has(g_out, " 5. EventSensorType: 0x6f (111)\r\n"));
@@ -177,9 +178,12 @@ TEST_F(AsfEditors, RemoteControlsNameTheirFunction) {
     auto controls = [this](int* c) { return cfg_asfrctl(c, table + 116); };
     table[116] = 2;
     table[120 + 4] = 7;
-    ASSERT_EQ(Run({"2=0", "1=3", "4=0x44", "", "0"}, controls), 0);
+    /* a number wider than an int is no item (not item 2 by truncation) */
+    ASSERT_EQ(Run({"2=0", "1=3", "4294967298=5", "4=0x44", "", "0"}, controls), 0);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(table[123], 0x44);
+    EXPECT_EQ(table[121], 0);
+    EXPECT_EQ(Count(g_out, "\r\nASF Remote Control Data Element Entry 0\r\n"), 4u);
     EXPECT_TRUE(Has(g_out, "     1.   07 (??????????"
                            ")    00      00       00\r\n"));
     EXPECT_TRUE(Has(g_out, " 1. Function.....: 0x00 (Reset)\r\n"));
