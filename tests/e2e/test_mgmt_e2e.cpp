@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CipherSettings.h"
 #include "Harness.h"
 #include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
@@ -584,5 +585,55 @@ TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
         EXPECT_EQ(e.load, 7u);
         EXPECT_EQ(ReadFile(dir.file("calls.log")).find("KvapiResumeDriverEx") != std::string::npos,
                   c.resumed);
+    }
+}
+
+/* asfprg's file words replace the chip's default names from the INIT name
+ * on, and five words or more leave every default; a stored version-4 table
+ * becomes version 5 with the PET community of the build. */
+TEST_F(MgmtE2E, AsfprgNamesAndTheVersionFourTable) {
+    Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 5);
+    WriteFile(dir.file("asfecpua.bin"), Bytes(next.images[1]));
+    WriteFile(dir.file("asfecpub.bin"), Bytes(next.images[2]));
+    WriteFile(dir.file("init.bin"), Bytes(next.images[0]));
+    const std::vector<uint8_t> v4 = nvfix::AsfTable(4, 0x66);
+    struct Case {
+        std::vector<std::string> words;
+        const char* missing; /* the file the run fails to read, or none */
+    } cases[] = {
+        {{"init.bin", "cpua.bin"}, "cpua.bin"},
+        {{"init.bin", "asfecpua.bin", "asfecpub.bin", "more"}, "asfeinit.bin"},
+        {{"init.bin"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.size());
+        std::string bench = Board(kDunmar, installed, v4);
+        std::vector<std::string> words = {"tsim0", "asfprg"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        RunResult r = RunNicflash(bench, words);
+        if (c.missing != nullptr) {
+            EXPECT_EQ(r.status, 13) << r.out;
+            EXPECT_NE(r.out.find("Failed to read file (" + std::string(c.missing) + ")"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(Nvram(), before);
+            continue;
+        }
+        EXPECT_EQ(r.status, 95) << r.out;
+        std::vector<uint8_t> after = Nvram();
+        ExpectImages(after, next, true);
+        nvfix::Entry e;
+        std::vector<uint8_t> t = EntryBytes(after, 0x04, &e);
+        ASSERT_EQ(t.size(), 468u);
+        EXPECT_EQ(t[0], 5);
+        EXPECT_EQ(std::vector<uint8_t>(t.begin() + 1, t.begin() + 232),
+                  std::vector<uint8_t>(v4.begin() + 1, v4.begin() + 232));
+        const std::string community(KVCFG_PET_DEFAULT_COMMUNITY);
+        EXPECT_EQ(std::string(t.begin() + 232, t.begin() + 232 + community.size() + 1),
+                  community + '\0');
+        EXPECT_EQ(std::vector<uint8_t>(t.begin() + 264, t.begin() + 464),
+                  std::vector<uint8_t>(v4.begin() + 232, v4.begin() + 432))
+            << "the SMBus data move from 232 to 264";
+        EXPECT_EQ(nvfix::Le32(t, 464), nvfix::StdCrc(t, 0, 464));
     }
 }
