@@ -4180,7 +4180,11 @@ int CmdRestoreNvram(int argc, char** argv) {
     if (rc == RC_SUCCESS) {
         /* the NVRAM is whole again: an earlier failed update no longer counts */
         util_curNic()->updateFailed = 0;
-        RestoreOemFields(run.oem, "Restoring SN, EC, V2, V4, V5 fields ");
+        /* a board that lost part of its identity is a failed update */
+        if (!RestoreOemFields(run.oem, "Restoring SN, EC, V2, V4, V5 fields ")) {
+            UtilUpdateFWFail();
+            rc = RC_NVRAM_UPDATE;
+        }
     }
     if (run.suspended)
         ResumeDriver(util_curNic());
