@@ -127,7 +127,12 @@ static bool PrebootFiles(uint32_t size, const std::string& dir) {
     uint32_t rom = Scaled(size, 0x10000, 8);
     d.images[0] = nvfix::DataImage(0x00, nvfix::OptionRom(0xF1A7, 0x1CA3, rom, 0x1100), 0x10000);
     d.images[0].crcTrailer = false;
-    d.images[3] = nvfix::DataImage(0x09, nvfix::IscsiInitiator("v2.0.0", size / 4), 0x10000);
+    uint32_t ib = Scaled(size, 0x40000, 16);
+    d.images[3] = nvfix::DataImage(0x09, nvfix::IscsiInitiator("v2.0.0", ib), 0x10000);
+    /* the new initiator differs throughout, as new boot code does */
+    std::vector<uint8_t> init = fwfix::InitiatorData("v2.1.0", 0x0800, ib - 4);
+    for (uint32_t i = 32; i < init.size(); i++)
+        init[i] = uint8_t(i * 7 + 1);
     d.images.push_back(nvfix::DataImage(0x05, nvfix::IscsiCfgBlock(2, 0)));
     d.images.push_back(nvfix::DataImage(0x88, nvfix::PcuEntry(1, 0, 0, 0x4000)));
     d.images.push_back(nvfix::DataImage(0x8E, nvfix::AntiRollbackRecord(std::vector<uint32_t>{})));
@@ -137,8 +142,7 @@ static bool PrebootFiles(uint32_t size, const std::string& dir) {
     return Write(dir + "/nvram.bin", nvfix::Build(d)) &&
            Write(dir + "/obr.bin", fwfix::PxeEfiChain(0x1203, 0x1301, rom)) &&
            Write(dir + "/ib.bin",
-                 fwfix::Container({{fwfix::kTagIbIpv4,
-                                    fwfix::InitiatorData("v2.1.0", 0x0800, size / 4 - 0x1000)},
+                 fwfix::Container({{fwfix::kTagIbIpv4, init},
                                    {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0)}})) &&
            Write(dir + "/pcu.bin", fwfix::Container({{fwfix::kTagPcu, pcu}}));
 }

@@ -63,6 +63,12 @@ int util_checkFileType(const uint8_t* data, uint32_t length);
 int FwQz7DirWrite(uint8_t type, const void* data, uint32_t length, uint32_t load, int cpu,
                   int setCpu, int updateChecksum);
 int FwQz7DirFindEntry(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint8_t type, int* index, int replace);
+/* The working directory (DIR_WORK_SLOTS entries) with the type's old entry
+ * forgotten, and the offset where a new entry of length bytes goes: the
+ * placement of FwQz7DirWrite, known before anything is written or erased.
+ * 0, 27 no room, or a read failure. */
+int FwQz7DirPlaceEntry(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint8_t type, uint32_t length,
+                       int* index, uint32_t* offset);
 int FwQz7DirFindNvramSpace(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t* offset, uint32_t length,
                            int countBoot);
 void FwQz7DirGetCodeStartandLen(int region, const _KV_FW_MEDIA_CODE_OFFSET_REGION* dir,

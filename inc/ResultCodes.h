@@ -51,6 +51,7 @@ enum : int {
     RC_DRIVER_COMM = 99,
     RC_OTP_READ = 109,
     RC_OTP_WRITE = 110,
+    RC_OPEN_FILE = 126,
     RC_INVALID_AUTOUPG_CFG = 202,
     RC_WRITE_PROTECT = 203,
     RC_MARROW_ABSENT = 205,  /* no co-processor, or a package not for it */

@@ -3386,8 +3386,9 @@ int CmdMrrwInfo(int argc, char** argv) {
     return RC_USAGE;
 }
 
-/* The controller is checked before the file is touched, and the dump is
- * written only once the co-processor is done with it. */
+/* The controller is checked before the file is touched; a new file beside
+ * the name, made before the co-processor is asked, takes the name's place
+ * only once the whole dump is in it. */
 int CmdMrrwCoreDump(int argc, char** argv) {
     if (argc != 2) {
         util_print(kParamError);
@@ -3397,23 +3398,21 @@ int CmdMrrwCoreDump(int argc, char** argv) {
         util_print(kNotForController);
         return RC_MARROW_ABSENT;
     }
+    UtilFileWriter file;
+    if (util_fileWriterOpen(&file, argv[1]) != RC_SUCCESS) {
+        util_print("ERROR: Cannot open output file %s\n", argv[1]);
+        return RC_OPEN_FILE;
+    }
     uint8_t* dump = nullptr;
     int rc = performMrrwCoreDump(&dump);
-    if (rc != RC_SUCCESS)
-        return rc;
-    /* a new file beside the name takes its place only once it is whole */
-    UtilFileWriter file;
-    rc = util_fileWriterOpen(&file, argv[1]);
     if (rc != RC_SUCCESS) {
-        util_print("ERROR: Cannot open output file %s\n", argv[1]);
-        FreeWrapper(dump);
+        util_fileWriterDiscard(&file);
         return rc;
     }
     util_fileWriterWrite(&file, dump, MARROW_FLASH_DUMP_SIZE);
     FreeWrapper(dump);
-    rc = util_fileWriterCommit(&file);
-    if (rc != RC_SUCCESS)
-        return rc;
+    if (util_fileWriterCommit(&file) != RC_SUCCESS)
+        return RC_WRITE_IMAGE_FILE;
     util_print("performMrrwCoreDump() file write done...\r\n");
     return RC_SUCCESS;
 }

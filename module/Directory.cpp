@@ -1188,22 +1188,29 @@ static bool WriteExtEntry(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, int j) {
     return ok;
 }
 
+int FwQz7DirPlaceEntry(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint8_t type, uint32_t length,
+                       int* index, uint32_t* offset) {
+    memset(dir, 0, sizeof(DirWorkDir));
+    *index = 0;
+    *offset = 0;
+    int rc = FwQz7DirFindEntry(dir, type, index, 1);
+    if (rc != RC_SUCCESS && rc != RC_DIR_ENTRY_FOUND)
+        return rc;
+    return FwQz7DirFindNvramSpace(dir, offset, Round4(length), 1);
+}
+
 int FwQz7DirWrite(uint8_t type, const void* data, uint32_t length, uint32_t load, int cpu,
                   int setCpu, int updateChecksum) {
     if (data == nullptr && length != 0)
         return RC_USAGE;
-    DirWorkDir dir;
-    memset(dir, 0, sizeof(dir));
-    int index = 0;
-    int rc = FwQz7DirFindEntry(dir, type, &index, 1);
-    if (rc != RC_SUCCESS && rc != RC_DIR_ENTRY_FOUND)
-        return rc;
     if (type == CODE_IMAGE_APE_CFG && (util_isMarrin() || util_isWendrel() || util_isDrevan() ||
                                        util_isOmbr() || util_isTessan()))
         return RC_NOT_SUPPORTED;
+    DirWorkDir dir;
+    int index = 0;
     uint32_t len = Round4(length);
     uint32_t offset = 0;
-    rc = FwQz7DirFindNvramSpace(dir, &offset, len, 1);
+    int rc = FwQz7DirPlaceEntry(dir, type, len, &index, &offset);
     if (rc != RC_SUCCESS)
         return rc;
     if (QuitBeforeWrite())

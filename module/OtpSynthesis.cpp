@@ -29,18 +29,30 @@ struct Family {
     uint32_t start;     /* OTP byte of image word 0 */
     uint32_t first;     /* image word of the patch area */
     uint32_t words;     /* image words */
-    uint32_t windowLo;  /* block-writer window, OTP bytes */
-    uint32_t windowHi;  /* last byte inside */
+    uint32_t windowLo;  /* block-writer window for the start, OTP bytes */
+    uint32_t windowHi;  /* last start byte inside */
+    uint32_t lastByte;  /* last byte a run may reach: the family's image end */
     uint32_t areaBytes; /* patch area */
     bool verbose;
 };
 
+/* Family 1 runs start in bytes 20-159 but its patch area reaches the end
+ * of the image (byte 191, 159 on A0). */
 Family Tovek() {
-    return {1,  "sb_otp", OTP_IMAGE_START_TOVEK,         13,   51,
-            20, 159,      util_get_OTP_max_patch_size(), false};
+    uint32_t image = util_isTovek() && util_isA0() ? 140 : 172;
+    return {1,
+            "sb_otp",
+            OTP_IMAGE_START_TOVEK,
+            13,
+            51,
+            20,
+            159,
+            OTP_IMAGE_START_TOVEK + image - 1,
+            util_get_OTP_max_patch_size(),
+            false};
 }
-const Family kHlv = {2, "hlv_otp", OTP_IMAGE_START_HALVANE, 21, 56, 32, 255, 140, false};
-const Family kTsn = {3, "tsn_otp", OTP_IMAGE_START_TESSAN, 24, 60, 80, 319, 144, false};
+const Family kHlv = {2, "hlv_otp", OTP_IMAGE_START_HALVANE, 21, 56, 32, 255, 255, 140, false};
+const Family kTsn = {3, "tsn_otp", OTP_IMAGE_START_TESSAN, 24, 60, 80, 319, 319, 144, false};
 
 uint32_t LenOf(const Family& f, uint32_t cpd) {
     return f.number == 1 ? (cpd >> 8) & 0xF : hlv_otp_patchLen(cpd);
@@ -249,7 +261,7 @@ int WriteBlock(const Family& f, uint32_t address, const uint32_t* words, uint32_
     if (count == 0)
         return RC_SUCCESS;
     uint64_t end = uint64_t(address) + 4ull * count; /* one past the last byte */
-    if (address < f.windowLo || end > uint64_t(f.windowHi) + 1) {
+    if (address < f.windowLo || address > f.windowHi || end > uint64_t(f.lastByte) + 1) {
         util_debug("%s_writeBlock: 0x%X + %u words outside the window\n", f.name, address, count);
         return RC_OTP_WRITE;
     }

@@ -2160,17 +2160,12 @@ int util_preserveUserBlock(uint8_t* image, uint32_t imageSize) {
 /* ---- user block ------------------------------------------------------------- */
 
 /* Whether a new entry of the type and length bytes finds its place, the
- * old entry's room counted as free: the placement FwQz7DirWrite will make,
- * known before the old entry is erased. 0, 27 or a read failure. */
+ * old entry's room counted as free, before the old entry is erased. */
 static int DirRoomKnown(uint8_t type, uint32_t length) {
     DirWorkDir dir;
-    memset(dir, 0, sizeof(dir));
     int index = 0;
-    int rc = FwQz7DirFindEntry(dir, type, &index, 1);
-    if (rc != RC_SUCCESS && rc != RC_DIR_ENTRY_FOUND)
-        return rc;
     uint32_t offset = 0;
-    return FwQz7DirFindNvramSpace(dir, &offset, length, 1);
+    return FwQz7DirPlaceEntry(dir, type, length, &index, &offset);
 }
 
 int program_user_block(const uint8_t* data, uint32_t length) {

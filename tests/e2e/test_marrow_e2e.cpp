@@ -225,12 +225,19 @@ TEST_F(MarrowE2E, CoreDumpLeavesAnExistingFileOnFailure) {
     EXPECT_NE(r.out.find("Command not supported for this controller!\r\n"), std::string::npos);
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "no file is created";
 
-    /* a name that is not a file is refused as for every user-named file */
+    /* a name that cannot be created is refused before the co-processor is
+     * asked for anything */
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
-    r = RunNicflash(Bench({}, true), {"tsim0", "mrrwCoredump", out});
-    EXPECT_EQ(r.status, 10) << r.out;
-    EXPECT_NE(r.out.find("ERROR: Cannot open output file"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("file write done"), std::string::npos);
+    unlink(dir.file("coproc.log").c_str());
+    for (const std::string& name : {out, dir.file("nowhere/dump.bin")}) {
+        r = RunNicflash(Bench({}, true), {"tsim0", "mrrwCoredump", name});
+        EXPECT_EQ(r.status, 126) << name << "\n" << r.out;
+        EXPECT_NE(r.out.find("ERROR: Cannot open output file " + name + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("file write done"), std::string::npos);
+        EXPECT_EQ(Nvram(), before) << name;
+        EXPECT_EQ(access(dir.file("coproc.log").c_str(), F_OK), -1) << "no record answered";
+    }
     rmdir(out.c_str());
 }
 

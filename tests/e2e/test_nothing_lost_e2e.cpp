@@ -117,6 +117,23 @@ class FilesE2E : public ::testing::Test {
         return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
     }
     std::string Calls() { return ReadFile(dir.file("calls.log")); }
+    /* dumpnvram and the upgrade backup on the bench fail with status and
+     * text, and the older backup stays as it was, with no new file left. */
+    void ExpectOlderBackupKept(const std::string& onBench, int status, const std::string& text) {
+        WriteFile(Out("backup.bin"), "older backup");
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"tsim0", "dumpnvram", Out("backup.bin")},
+              std::vector<std::string>{"tsim0", "upgrade", "-bc", dir.file("bc.bin"),
+                                       Out("backup.bin")}}) {
+            SCOPED_TRACE(words[1]);
+            RunResult r = RunNicflash(onBench, words);
+            EXPECT_EQ(r.status, status) << r.out;
+            EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+            EXPECT_TRUE(ReadFile(Out("backup.bin")) == "older backup");
+            EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
+            EXPECT_TRUE(Nvram() == Bytes(before));
+        }
+    }
     /* The board with the extended VPD of kVpdText programmed: before. */
     void ProgramVpd() {
         WriteFile(dir.file("good.txt"), kVpdText);
@@ -210,22 +227,8 @@ TEST_F(FilesE2E, ARegularFileIsReplacedWhole) {
     EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
 
     /* a read fault part way through leaves the older file as it was */
-    std::string faulty = MakeBench({{"faults", {{"nvram_read_fail_at", 0x9000}}}});
-    WriteFile(Out("backup.bin"), "older backup");
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"tsim0", "dumpnvram", Out("backup.bin")},
-          std::vector<std::string>{"tsim0", "upgrade", "-bc", dir.file("bc.bin"),
-                                   Out("backup.bin")}}) {
-        SCOPED_TRACE(words[1]);
-        RunResult f = RunNicflash(faulty, words);
-        EXPECT_EQ(f.status, 4) << f.out;
-        EXPECT_NE(f.out.find("\r\nDumpNvramToFile: Failed to read NVRAM (7)!\r\n"),
-                  std::string::npos)
-            << f.out;
-        EXPECT_EQ(ReadFile(Out("backup.bin")), "older backup");
-        EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
-        EXPECT_TRUE(Nvram() == Bytes(before));
-    }
+    ExpectOlderBackupKept(MakeBench({{"faults", {{"nvram_read_fail_at", 0x9000}}}}), 4,
+                          "\r\nDumpNvramToFile: Failed to read NVRAM (7)!\r\n");
 }
 
 TEST_F(FilesE2E, AFullFileSystemKeepsTheOlderFile) {
@@ -234,21 +237,7 @@ TEST_F(FilesE2E, AFullFileSystemKeepsTheOlderFile) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         mount("tmpfs", dir.file("out").c_str(), "tmpfs", 0, "size=64k") != 0)
         GTEST_SKIP() << "no private mount here: the writer's unit test covers a failed write";
-    WriteFile(Out("backup.bin"), "older backup");
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"tsim0", "dumpnvram", Out("backup.bin")},
-          std::vector<std::string>{"tsim0", "upgrade", "-bc", dir.file("bc.bin"),
-                                   Out("backup.bin")}}) {
-        SCOPED_TRACE(words[1]);
-        RunResult r = RunNicflash(bench, words);
-        EXPECT_EQ(r.status, 11) << r.out;
-        EXPECT_NE(r.out.find("\r\nFailed to write file " + Out("backup.bin") + " ("),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ(ReadFile(Out("backup.bin")), "older backup");
-        EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
-        EXPECT_TRUE(Nvram() == Bytes(before));
-    }
+    ExpectOlderBackupKept(bench, 11, "\r\nFailed to write file " + Out("backup.bin") + " (");
     umount(dir.file("out").c_str());
 }
 

@@ -34,6 +34,7 @@ class FakeClock : public Qz7Clock {
         slept_ += ms;
     }
     uint64_t slept() const { return slept_; }
+    uint64_t elapsedMs() const { return ms_; }
 
   private:
     uint64_t ms_ = 0;

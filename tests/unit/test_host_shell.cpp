@@ -463,6 +463,17 @@ TEST_F(HostShell, ACommandRunsOnlyUnderItsAdaptersLock) {
     EXPECT_FALSE(AdapterLockHeld());
     EXPECT_EQ(fake.calls, std::vector<std::string>{"CmdDir"});
 
+    /* "-all" takes each adapter's lock in turn: the held one is skipped
+     * untouched, the other is served */
+    fake.devices = {0, 1};
+    fake.quitResult = 95;
+    EXPECT_EQ(CmdLine(Words{"nicflash", "-all", "upgrade", "-bc", "f.bin"}, &out), 8);
+    EXPECT_EQ(fake.selected, std::vector<uint32_t>{1});
+    EXPECT_NE(out.find("Failed to lock adapter.\r\n"), std::string::npos);
+    EXPECT_FALSE(AdapterLockHeld());
+    fake.calls.erase(fake.calls.begin() + 1, fake.calls.end());
+    g_uFlags = 0;
+
     ASSERT_EQ(write(done[1], "x", 1), 1);
     int status = 0;
     waitpid(holder, &status, 0);

@@ -6,7 +6,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -181,6 +183,44 @@ TEST_F(Marrow, ExchangeFailuresReleaseTheLockAndKeepTheRecord) {
     }
 }
 
+/* Each wait lasts its own time on the clock: 5 s for the co-processor to
+ * take a command, 100 s to authenticate a package, 5 s to answer a query,
+ * 3 s for the lock (whole seconds, so up to one more). */
+TEST_F(Marrow, WaitsLastTheirTimeOnTheClock) {
+    struct Case {
+        const char* what;
+        json extra;
+        bool query;
+        int want;
+        uint64_t seconds;
+    } cases[] = {
+        {"package, silent", {{"faults", {{"coproc_silent", true}}}}, false, 206, 5},
+        {"package, hang", {{"faults", {{"coproc_hang", true}}}}, false, 206, 100},
+        {"lock withheld", {{"arbitration", {{"grant", false}}}}, false, 8, 3},
+        {"query, silent", {{"faults", {{"coproc_silent", true}}}}, true, 206, 5},
+        {"query, hang", {{"faults", {{"coproc_hang", true}}}}, true, 206, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        StartBoard(c.extra);
+        std::string out;
+        uint64_t start = clock_.elapsedMs();
+        if (c.query) {
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(performMrrwInfo(MBOX_OP_VERSION), c.want);
+            testing::internal::GetCapturedStdout();
+        } else {
+            EXPECT_EQ(Update(Package({}), &out), c.want) << out;
+        }
+        uint64_t took = clock_.elapsedMs() - start;
+        EXPECT_GE(took, c.seconds * 1000);
+        EXPECT_LT(took, (c.seconds + 2) * 1000);
+        EXPECT_TRUE(LockReleased());
+    }
+}
+
 TEST_F(Marrow, LockNotGrantedStopsBeforeAnyPoll) {
     StartBoard({{"arbitration", {{"grant", false}}}});
     std::string out;
@@ -256,6 +296,34 @@ TEST_F(Marrow, CoreDumpHandshakeFailuresReleaseTheFlashPath) {
         EXPECT_EQ(kvsim_ape_gpio(Handle()) & 0x10, 0u);
         EXPECT_EQ(Mailbox()[0], 5); /* record kept */
     }
+}
+
+/* A dump that does not fit on the disk is a failure and the old file stays
+ * (the NVRAM in memory: only the dump file meets the size limit). */
+TEST_F(Marrow, ShortCoreDumpWriteKeepsTheOldFile) {
+    json c = Controller("DrevanSec", "02A7F1000001");
+    c["nvram"] = {{"size", 0x400000}, {"init", "default"}};
+    c["flash"] = {{"type", "spi"}};
+    c["coproc"] = true;
+    Start({{"controllers", {c}}});
+    WriteFile("dump.bin", {'o', 'l', 'd'});
+    std::string path = Path("dump.bin");
+    char word[] = "mrrwCoredump";
+    char* argv[] = {word, &path[0]};
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = {0x40000, old.rlim_max};
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStdout();
+    int rc = CmdMrrwCoreDump(2, argv);
+    testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, 11);
+    EXPECT_EQ(CapturedConsole().find("file write done"), std::string::npos) << CapturedConsole();
+    EXPECT_EQ(ReadFile("dump.bin"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(kvsim_ape_gpio(Handle()) & 0x10, 0u);
 }
 
 TEST_F(Marrow, ModuleVersionReply) {

@@ -241,6 +241,24 @@ TEST_F(OtpProgram, FreshProgrammingOfFamilies1And2) {
     }
 }
 
+/* A family 1 patch area runs to the image end (OTP byte 191), past the
+ * last byte a block may start at. */
+TEST_F(OtpProgram, Family1PatchAreaReachesTheImageEnd) {
+    for (const char* model : {"Zarrow", "Madrel"}) {
+        StartOtp(model);
+        std::vector<uint8_t> file = SelfBootIIFile(3, 1, 4, 1, {0x0011, 0x22334455, 0},
+                                                   {Entry(1, 10), Entry(2, 10), Entry(3, 3)}, {});
+        EXPECT_EQ(Program(file), 0) << model << CapturedConsole();
+        selfboot_otp_t s = LoadTovek();
+        uint32_t size = 0;
+        EXPECT_EQ(sb_otp_VerifyContent(&s, &size, 0), 0) << model;
+        EXPECT_EQ(size, 52u + 4 * 26) << model;
+        EXPECT_NE(OtpWord(172), 0u) << model; /* the last data word */
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(OtpProgram, FamilyThreeSaverAndItsWindow) {
     StartOtp("Tessan");
     auto f = Parse(SelfBootIIFile(7, 1, 2, 1, {0, 0, 0x1111ABCD}, {Entry(1, 2)}, {Entry(2, 1)}));
@@ -262,7 +280,8 @@ TEST_F(OtpProgram, FamilyThreeSaverAndItsWindow) {
     int writes = OtpWrites();
     EXPECT_EQ(tsn_otp_writeBlock(316, w, 2), 110);
     EXPECT_EQ(hlv_otp_writeBlock(252, w, 2), 110);
-    EXPECT_EQ(sb_otp_writeBlock1(156, w, 2), 110);
+    EXPECT_EQ(sb_otp_writeBlock1(188, w, 2), 110); /* past the family 1 image end */
+    EXPECT_EQ(sb_otp_writeBlock1(160, w, 1), 110); /* start outside */
     EXPECT_EQ(tsn_otp_writeBlock(76, w, 1), 110);
     EXPECT_EQ(OtpWrites(), writes);
     EXPECT_EQ(tsn_otp_writeBlock(316, w, 1), 0);
