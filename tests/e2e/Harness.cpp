@@ -64,8 +64,11 @@ bool PrivateLockDir(const std::string& dir) {
 
 namespace {
 
+/* The program RunNicflash starts: the build's own unless a test names another. */
+const char* g_binary = NICFLASH_BINARY;
+
 [[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {NICFLASH_BINARY};
+    std::vector<std::string> args = {g_binary};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<std::string> env = Environment(bench, StateDirFor(bench));
     std::vector<char*> argv = Pointers(args);
@@ -80,7 +83,7 @@ namespace {
         (void)n;
         _exit(125);
     }
-    execve(NICFLASH_BINARY, argv.data(), envp.data());
+    execve(g_binary, argv.data(), envp.data());
     _exit(127);
 }
 
@@ -152,6 +155,14 @@ std::string RunScript(const ScratchDir& dir, const std::string& script) {
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input) {
     return RunNicflashSignalled(bench, words, "", 0, input);
+}
+
+RunResult RunNicflashBuild(const char* binary, const std::string& bench,
+                           const std::vector<std::string>& words) {
+    g_binary = binary;
+    RunResult r = RunNicflash(bench, words);
+    g_binary = NICFLASH_BINARY;
+    return r;
 }
 
 RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,

@@ -54,6 +54,10 @@ std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input = "");
 
+/* RunNicflash with another build of the program (one made for a test). */
+RunResult RunNicflashBuild(const char* binary, const std::string& bench,
+                           const std::vector<std::string>& words);
+
 /* RunNicflash that sends the signal sig once the standard output first
  * holds the text after: an operator's interrupt at a known step. */
 RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,

@@ -6,6 +6,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -52,8 +55,8 @@ class MgmtE2E : public ::testing::Test {
     bool paged = false;
 
     /* A board holding the installed firmware and the type-4 entry. */
-    std::string Board(const Chip& chip, const Firmware& installed,
-                      const std::vector<uint8_t>& cfg, json extra = json::object()) {
+    std::string Board(const Chip& chip, const Firmware& installed, const std::vector<uint8_t>& cfg,
+                      json extra = json::object()) {
         nvfix::ImageDesc d;
         d.manufII = false;
         d.atFlash264 = paged = chip.paged;
@@ -120,8 +123,8 @@ TEST_F(MgmtE2E, AsfImagesGoInAtEachChipClassesCpus) {
         std::vector<uint8_t> table = nvfix::AsfTable(5, 0);
         std::string bench = Board(chip, installed, table);
         uint8_t family = chip.olderCpus ? 0 : 1;
-        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-asf",
-                                          File(Asf(5, family, "TLVN ASF v2.10", next))});
+        RunResult r = RunNicflash(
+            bench, {"tsim0", "upgrade", "-asf", File(Asf(5, family, "TLVN ASF v2.10", next))});
         EXPECT_EQ(r.status, 95) << r.out;
         EXPECT_NE(r.out.find("Erase ASF CPU B...\r\nErase ASF CPU A...\r\nErase ASF INIT...\r\n"),
                   std::string::npos);
@@ -163,8 +166,8 @@ TEST_F(MgmtE2E, AsfTableCreatedConvertedOrRefused) {
         {"image offset", nvfix::AsfTable(5, 0), cut, 26, ""},
         {"IPMI over ASF", nvfix::AsfTable(5, 0), Asf(5, 0, "ASFIPMI v2.10", next, 2), 83,
          "Will not proceed with IPMI upgrade!"},
-        {"fibre only on copper", nvfix::AsfTable(5, 0), Asf(5, 0, "TLVN ASF v2.10", next, 0, 1),
-         22, "Media type mismatch!\r\n"},
+        {"fibre only on copper", nvfix::AsfTable(5, 0), Asf(5, 0, "TLVN ASF v2.10", next, 0, 1), 22,
+         "Media type mismatch!\r\n"},
     };
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.what);
@@ -179,8 +182,8 @@ TEST_F(MgmtE2E, AsfTableCreatedConvertedOrRefused) {
         bool fromSmq = c.first.size() == 16;
         SCOPED_TRACE(fromSmq ? "record" : "table 5");
         std::string bench = Board(kDunmar, installed, c.first);
-        RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-asf",
-                                          File(Asf(6, 0, "TLVN ASF v2.10", next))});
+        RunResult r = RunNicflash(
+            bench, {"tsim0", "upgrade", "-asf", File(Asf(6, 0, "TLVN ASF v2.10", next))});
         EXPECT_EQ(r.status, 95) << r.out;
         std::vector<uint8_t> after = Nvram();
         ExpectImages(after, next, true);
@@ -200,8 +203,7 @@ TEST_F(MgmtE2E, SmqFirmwareAndItsRecord) {
     Firmware installed("SMQ v1.05"), next("SMQ v1.10", 9);
     /* the record takes the file's configuration version */
     std::string bench = Board(kGorran, installed, nvfix::SmqRecord(2));
-    RunResult r =
-        RunNicflash(bench, {"tsim0", "upgrade", "-smq", File(Smq(3, "SMQ v1.10", next))});
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-smq", File(Smq(3, "SMQ v1.10", next))});
     EXPECT_EQ(r.status, 95) << r.out;
     EXPECT_NE(r.out.find("Current SMQ Version: 1.05\r\n"), std::string::npos) << r.out;
     std::vector<uint8_t> after = Nvram();
@@ -517,4 +519,70 @@ TEST_F(MgmtE2E, UnsignedManagementProcessorImageIsRefused) {
     EXPECT_EQ(r.status, 118) << r.out;
     EXPECT_NE(r.out.find("OpenSSL RSA_verify failure\n"), std::string::npos) << r.out;
     EXPECT_EQ(Nvram(), before);
+}
+
+namespace {
+/* Signs with the private half of the key the test build of the program
+ * trusts (made in the build directory, never in the tree). */
+std::vector<uint8_t> SignWithTestKey(const std::vector<uint8_t>& data, void*) {
+    std::vector<uint8_t> sig(256);
+    FILE* f = fopen(NICFLASH_TESTKEY_PEM, "r");
+    EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr)
+        fclose(f);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = sig.size();
+    if (key == nullptr || EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) != 1)
+        ADD_FAILURE() << "cannot sign with " << NICFLASH_TESTKEY_PEM;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return sig;
+}
+} // namespace
+
+/* A build trusting the test key takes a signed image whose length is not a
+ * multiple of 4 and leaves the entry in its NVRAM form, every checksum
+ * right; the build with the tree's key refuses the same file. */
+TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
+    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
+    nvfix::ImageDesc d;
+    d.images = {nvfix::DataImage(
+        0x0D,
+        nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, SignWithTestKey, nullptr), 0x1000),
+        7)};
+    before = nvfix::Build(d);
+    const std::vector<uint8_t> file =
+        fwfix::ApeFile(7, 17, 3, newer, 0x803, SignWithTestKey, nullptr);
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        bool resumed; /* at quit, after an update that asks for a reboot */
+    } cases[] = {{{"tsim0", "upgrade", "-mgmt"}, 95, true},
+                 {{"tsim0", "upgrade", "-noreset", "-mgmt"}, 0, false}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.words[2]);
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        json ctl = Controller("Drevan", "tsim0", "02A7F1000001");
+        ctl["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
+        std::string bench = WriteBench(dir, {{"controllers", {ctl}}, {"call_log", "calls.log"}});
+        c.words.push_back(File(file));
+        RunResult r = RunNicflash(bench, c.words);
+        EXPECT_EQ(r.status, 118) << r.out;
+        EXPECT_EQ(Nvram(), before);
+
+        remove(dir.file("calls.log").c_str());
+        r = RunNicflashBuild(NICFLASH_TESTKEY_BINARY, bench, c.words);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find("RSA Signature verified.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nAPE Firmware programmed successfully.\n"), std::string::npos)
+            << r.out;
+        std::vector<uint8_t> after = Nvram();
+        EXPECT_EQ(nvfix::Check(after, false, false), "");
+        nvfix::Entry e;
+        EXPECT_EQ(EntryBytes(after, 0x0D, &e), nvfix::ApeEntry(file, 0x1000));
+        EXPECT_EQ(e.load, 7u);
+        EXPECT_EQ(ReadFile(dir.file("calls.log")).find("KvapiResumeDriverEx") != std::string::npos,
+                  c.resumed);
+    }
 }

@@ -60,6 +60,10 @@ TEST(OtpE2E, OtpOnlyControllerRefusesEveryOtpCommand) {
         {"tsim0", "dumpnvram", dir.file("dump.bin")},
         {"tsim0", "otpchk", file},
         {"tsim0", "otpchk", "-mac", file},
+        {"tsim0", "cfg", "-mac", "02A7F1123456"},
+        {"tsim0", "cfg", "-wol", "1"},
+        {"tsim0", "cfg", "-show"},
+        {"tsim0", "-w", "1"},
     };
     for (const auto& w : cmds) {
         RunResult r = RunNicflash(bench, w);

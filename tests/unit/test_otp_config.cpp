@@ -29,6 +29,20 @@ TEST_F(Otp, EccInterfaceGeneratesChecksAndRepairs) {
         EXPECT_EQ(corrected, 1);
         EXPECT_EQ(bad, 0);
     }
+    /* the code's columns at the telling data positions: a lone data bit
+     * gives its column (with check bits 2 and 3 inverted) */
+    const uint16_t first[16] = {0x3CE, 0x3CB, 0x3D3, 0x3D5, 0x3D6, 0x3D9, 0x3DA, 0x3DC,
+                                0x023, 0x025, 0x026, 0x029, 0x02A, 0x02C, 0x031, 0x034};
+    const uint16_t last[8] = {0x3C1, 0x03E, 0x03D, 0x03B, 0x038, 0x037, 0x032, 0x02F};
+    for (int p = 0; p < 24; p++) {
+        int at = p < 16 ? p : 494 + (p - 16);
+        uint32_t lone[16] = {}, unused[16];
+        lone[at / 32] = 1u << (at % 32);
+        uint16_t check = 0;
+        int corrected = 0, bad = 0;
+        ECC(1, 0, lone, unused, 0, &check, &corrected, &bad);
+        EXPECT_EQ(check ^ 0x00C, p < 16 ? first[p] : last[p - 16]) << "position " << at;
+    }
     std::vector<uint32_t> d = Cpd(3, 1);
     uint32_t in[16] = {d[1], d[0] & 0xFFF}, out[16];
     uint16_t good = uint16_t(d[0] >> 22), check = 0;

@@ -646,3 +646,30 @@ TEST_F(OtpProgram, Family1SynthesisMovesTheVersionAndKeepsTheRevisionWord) {
     EXPECT_EQ(sb_otp_SynthesizeImage(&fits, &small, &bytes, &state, 1), 0);
     EXPECT_EQ((fits.patch[26] >> 3) & 0x1F, 6u);
 }
+
+/* A version that its descriptor cannot take moves to the revision word at
+ * the end of the area (OTP byte 188): the saver writes the whole area. */
+TEST_F(OtpProgram, Family1UpgradeMovesTheVersionToTheRevisionWord) {
+    struct Case {
+        const char* model;
+        uint8_t major;
+    };
+    for (const Case& c : {Case{"Zarrow", 1}, Case{"Madrel", 2}}) {
+        StartOtp(c.model);
+        auto file = [&c](uint8_t minor) {
+            return SelfBootIIFile(3, 1, minor, c.major, {0x0011, 0x22334455, 0}, {Entry(1, 2)}, {});
+        };
+        ASSERT_EQ(Program(file(5)), 0) << c.model << CapturedConsole();
+        /* 5 to 6 would clear bit 0 of the descriptor's version field */
+        EXPECT_EQ(Program(file(6), 0, 0), 0) << c.model << CapturedConsole();
+        EXPECT_NE(OtpWord(188), 0u) << c.model;
+        selfboot_otp_t s = LoadTovek();
+        uint16_t minor = 0, state = 0;
+        sb_otp_findCPV(&s, &minor, &state);
+        EXPECT_EQ(minor, 6) << c.model;
+        uint32_t size = 0;
+        EXPECT_EQ(sb_otp_VerifyContent(&s, &size, 0), 0) << c.model;
+        TearDown();
+        SetUp();
+    }
+}
