@@ -1416,9 +1416,21 @@ void EntryId(SeCfg* s, uint32_t at, const char* text) {
     PutBe16(s->head + at, v);
 }
 
-void EntryText(char* field, size_t size, const char* text) {
-    if (strlen(text) < size)
-        snprintf(field, size, "%s", text);
+/* A VPD text of at most size - 1 characters. The fields share the 256
+ * bytes of the VPD area: an entry that would push V0 or YB out of it is
+ * ignored like an over-long text, so a save never drops them unseen. True
+ * when stored. */
+bool EntryText(SeCfg* s, char* field, size_t size, const char* text) {
+    if (strlen(text) >= size)
+        return false;
+    VpdInfo before = s->vpd;
+    snprintf(field, size, "%s", text);
+    const char* lost = nullptr;
+    if (!vpd_fits(&s->vpd, &lost) && vpd_fits(&before, &lost)) {
+        s->vpd = before;
+        return false;
+    }
+    return true;
 }
 
 /* A 0..max entry into bits hi..lo of the word, else the range message. */
@@ -1686,26 +1698,25 @@ int Entry(SeCfg* s, int item, const char* text) {
     case 10:
         return EntryWoL(s, v);
     case 11:
-        EntryText(s->vpd.productName, sizeof(s->vpd.productName), text);
+        EntryText(s, s->vpd.productName, sizeof(s->vpd.productName), text);
         return RC_SUCCESS;
     case 12:
-        if (strlen(text) < sizeof(s->vpd.partNumber)) {
-            snprintf(s->vpd.partNumber, sizeof(s->vpd.partNumber), "%s", text);
+        if (EntryText(s, s->vpd.partNumber, sizeof(s->vpd.partNumber), text)) {
             memset(s->head + SE_PART_NUMBER, 0, 16);
             strncpy(reinterpret_cast<char*>(s->head + SE_PART_NUMBER), text, 15);
         }
         return RC_SUCCESS;
     case 13:
-        EntryText(s->vpd.engineeringChange, sizeof(s->vpd.engineeringChange), text);
+        EntryText(s, s->vpd.engineeringChange, sizeof(s->vpd.engineeringChange), text);
         return RC_SUCCESS;
     case 14:
-        EntryText(s->vpd.serialNumber, sizeof(s->vpd.serialNumber), text);
+        EntryText(s, s->vpd.serialNumber, sizeof(s->vpd.serialNumber), text);
         return RC_SUCCESS;
     case 15:
-        EntryText(s->vpd.manufacturerId, sizeof(s->vpd.manufacturerId), text);
+        EntryText(s, s->vpd.manufacturerId, sizeof(s->vpd.manufacturerId), text);
         return RC_SUCCESS;
     case 16:
-        EntryText(s->vpd.assetTag, sizeof(s->vpd.assetTag), text);
+        EntryText(s, s->vpd.assetTag, sizeof(s->vpd.assetTag), text);
         return RC_SUCCESS;
     case 17:
         s->head[SE_PART_REV] = (uint8_t)text[0];
@@ -1745,10 +1756,10 @@ int Entry(SeCfg* s, int item, const char* text) {
     case 30:
         return EntryDesignType(s, v);
     case 31:
-        EntryText(s->vpd.vendorV0, sizeof(s->vpd.vendorV0), text);
+        EntryText(s, s->vpd.vendorV0, sizeof(s->vpd.vendorV0), text);
         return RC_SUCCESS;
     case 32:
-        EntryText(s->vpd.vendorV1, sizeof(s->vpd.vendorV1), text);
+        EntryText(s, s->vpd.vendorV1, sizeof(s->vpd.vendorV1), text);
         return RC_SUCCESS;
     case 33:
         return EntryFlag(w200, 12, v);
@@ -4180,7 +4191,11 @@ int CmdRestoreNvram(int argc, char** argv) {
     if (rc == RC_SUCCESS) {
         /* the NVRAM is whole again: an earlier failed update no longer counts */
         util_curNic()->updateFailed = 0;
-        RestoreOemFields(run.oem, "Restoring SN, EC, V2, V4, V5 fields ");
+        /* a board that lost part of its identity is a failed update */
+        if (!RestoreOemFields(run.oem, "Restoring SN, EC, V2, V4, V5 fields ")) {
+            UtilUpdateFWFail();
+            rc = RC_NVRAM_UPDATE;
+        }
     }
     if (run.suspended)
         ResumeDriver(util_curNic());

@@ -521,6 +521,43 @@ TEST_F(RestoreE2E, OemExtendedVpdFieldsSurvive) {
     EXPECT_EQ(crc.status, 0) << crc.out;
 }
 
+/* A kept field that cannot be written back after the image is a failed
+ * update, never a success. */
+TEST_F(RestoreE2E, AFailedWriteOfTheKeptOemFieldsEndsAs18) {
+    nvfix::ImageDesc d = Board(1);
+    d.images.push_back(Item(0x14, 256 + 128 + 4, 8));
+    std::string bench = Bench(nvfix::Build(d));
+    auto text = [&](const std::string& mn, const std::string& sn) {
+        std::string s = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nMN=Text,\"" + mn +
+                        "\"\nSN=Text,\"" + sn + "\"\n[REGION=VPD-W, size=128]\nV1=Text,\"x\"\n";
+        return File(std::vector<uint8_t>(s.begin(), s.end()), sn + ".txt");
+    };
+    ASSERT_EQ(RunNicflash(bench, {"tsim0", "upgrade", "-vpd", text("5aa5", "SNFILE")}).status, 95);
+    std::string dump = dir.file("dump.bin");
+    ASSERT_EQ(RunNicflash(bench, {"tsim0", "dumpnvram", dump}).status, 0);
+    ASSERT_EQ(RunNicflash(bench, {"tsim0", "upgrade", "-vpd", text("1e0c", "OEM1")}).status, 95);
+    const std::vector<uint8_t> oem = Nvram();
+
+    /* a whole restore: its image writes end with the last chunk */
+    bench = Bench(oem);
+    ASSERT_EQ(Restore(bench, dump).status, 95);
+    std::vector<LoggedCall> w = Writes();
+    size_t lastChunk = 0;
+    for (size_t i = 0; i < w.size(); i++)
+        if (w[i].offset == 0x1F100 && w[i].words == (0x20000 - 0x1F100) / 4)
+            lastChunk = i;
+    ASSERT_GT(lastChunk, 0u);
+    ASSERT_GT(w.size(), lastChunk + 1) << "no write of the kept fields";
+
+    /* the first write after the image fails */
+    bench = Bench(oem, {{"faults", {{"nvram_write_fail_call", lastChunk + 2}}}});
+    RunResult r = Restore(bench, dump);
+    EXPECT_EQ(r.status, 18) << r.out;
+    EXPECT_NE(r.out.find("Failed to restore the kept Extended VPD fields!"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+}
+
 /* At the prompt each chunk's progress text is stepped back over. */
 TEST_F(RestoreE2E, InteractiveProgressStepsBackOverEachChunk) {
     std::string bench = Bench(nvfix::Build(Board(1)));

@@ -448,3 +448,20 @@ TEST_F(SeCfgE2E, SecondaryPortQuestionsOfDualMacMode) {
         EXPECT_EQ(nvfix::Check(after, true), "");
     }
 }
+
+TEST_F(SeCfgE2E, VpdEntriesNeverPushAFieldOut) {
+    /* V0 just fits beside these read-only fields: a longer product name
+     * would leave it out of the area, so that entry is ignored */
+    nvfix::ImageDesc d = Plain();
+    d.vpdV0 = "V0V0V0V0V0V0V0V0";
+    d.serialNumber = "SN00000000000001";
+    d.engineeringChange = "EC12345678";
+    d.manufacturerId = "MN01";
+    std::vector<EntryCase> cases = {
+        {"11=ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTU", {}, nullptr},
+        {"13=EC1234567890", {}, nullptr}, /* over-long: ignored as before */
+        {"11=Talvern Quad Port", {}, nullptr, "Talvern Quad Port"},
+        {"31=W0", {}, nullptr, "W0"},
+    };
+    CheckEntries("Drevan", d, cases);
+}

@@ -62,6 +62,13 @@ class Marrow : public DevAccess {
         Start({{"controllers", {c}}, {"call_log", Path("calls.log")}});
     }
 
+    /* A fresh board for the next case of a table. */
+    void Restart(const json& extra) {
+        TearDown();
+        SetUp();
+        StartBoard(extra);
+    }
+
     static nvfix::ImageItem Item(uint8_t type, uint32_t length) {
         nvfix::ImageItem i;
         i.type = type;
@@ -167,9 +174,7 @@ TEST_F(Marrow, ExchangeFailuresReleaseTheLockAndKeepTheRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        StartBoard(c.extra);
+        Restart(c.extra);
         std::string out;
         EXPECT_EQ(Update(Package({}), &out), c.want) << out;
         EXPECT_NE(out.find(c.text), std::string::npos) << out;
@@ -202,9 +207,7 @@ TEST_F(Marrow, WaitsLastTheirTimeOnTheClock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        StartBoard(c.extra);
+        Restart(c.extra);
         std::string out;
         uint64_t start = clock_.elapsedMs();
         if (c.query) {
