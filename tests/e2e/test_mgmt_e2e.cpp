@@ -86,6 +86,20 @@ class MgmtE2E : public ::testing::Test {
             return {};
         return std::vector<uint8_t>(img.begin() + e->offset, img.begin() + e->offset + e->bytes());
     }
+    /* A Drevan whose entry 0x0D holds an image of version 1.0.0.0, signed
+     * by sign, in a reserve of 4 KiB. */
+    std::string ApeBoard(fwfix::SignFn sign) {
+        const uint8_t older[4] = {1, 0, 0, 0};
+        nvfix::ImageDesc d;
+        d.images = {nvfix::DataImage(
+            0x0D, nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, sign, nullptr), 0x1000),
+            7)};
+        before = nvfix::Build(d);
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        json c = Controller("Drevan", "tsim0", "02A7F1000001");
+        c["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
+        return WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+    }
     /* Types 1-3 are the file's images laid out, at the chip's CPUs. */
     void ExpectImages(const std::vector<uint8_t>& after, const Firmware& fw, bool olderCpus) {
         EXPECT_EQ(nvfix::Check(after, false, paged), "");
@@ -503,17 +517,8 @@ std::vector<uint8_t> NotASignature(const std::vector<uint8_t>&, void*) {
 /* The program's own firmware key: an image not signed with its private
  * half (which is kept nowhere) is refused, and the entry stays. */
 TEST_F(MgmtE2E, UnsignedManagementProcessorImageIsRefused) {
-    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
-    nvfix::ImageDesc d;
-    d.images = {nvfix::DataImage(
-        0x0D,
-        nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, NotASignature, nullptr), 0x1000),
-        7)};
-    before = nvfix::Build(d);
-    WriteFile(dir.file("nvram.bin"), Bytes(before));
-    json c = Controller("Drevan", "tsim0", "02A7F1000001");
-    c["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
-    std::string bench = WriteBench(dir, {{"controllers", {c}}});
+    const uint8_t newer[4] = {1, 2, 3, 4};
+    std::string bench = ApeBoard(NotASignature);
     RunResult r =
         RunNicflash(bench, {"tsim0", "upgrade", "-mgmt",
                             File(fwfix::ApeFile(7, 17, 3, newer, 0x803, NotASignature, nullptr))});
@@ -546,13 +551,7 @@ std::vector<uint8_t> SignWithTestKey(const std::vector<uint8_t>& data, void*) {
  * multiple of 4 and leaves the entry in its NVRAM form, every checksum
  * right; the build with the tree's key refuses the same file. */
 TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
-    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
-    nvfix::ImageDesc d;
-    d.images = {nvfix::DataImage(
-        0x0D,
-        nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, SignWithTestKey, nullptr), 0x1000),
-        7)};
-    before = nvfix::Build(d);
+    const uint8_t newer[4] = {1, 2, 3, 4};
     const std::vector<uint8_t> file =
         fwfix::ApeFile(7, 17, 3, newer, 0x803, SignWithTestKey, nullptr);
     struct Case {
@@ -563,10 +562,7 @@ TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
                  {{"tsim0", "upgrade", "-noreset", "-mgmt"}, 0, false}};
     for (Case& c : cases) {
         SCOPED_TRACE(c.words[2]);
-        WriteFile(dir.file("nvram.bin"), Bytes(before));
-        json ctl = Controller("Drevan", "tsim0", "02A7F1000001");
-        ctl["nvram"] = {{"file", "nvram.bin"}, {"size", before.size()}};
-        std::string bench = WriteBench(dir, {{"controllers", {ctl}}, {"call_log", "calls.log"}});
+        std::string bench = ApeBoard(SignWithTestKey);
         c.words.push_back(File(file));
         RunResult r = RunNicflash(bench, c.words);
         EXPECT_EQ(r.status, 118) << r.out;
