@@ -11,18 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "Harness.h"
 #include "fixtures/NvramImageBuilder.h"
 
 namespace asfimg {
 
+using ::Bytes;
+using ::Vec;
+
 constexpr uint32_t kAsfLoad = 0xC0030000;
 
-inline std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-inline std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 inline bool Has(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }

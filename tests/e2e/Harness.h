@@ -87,6 +87,13 @@ std::string RunScript(const ScratchDir& dir, const std::string& script);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 size_t Count(const std::string& text, const std::string& what);
+/* The bytes of a file's contents and back. */
+inline std::string Bytes(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
+inline std::vector<uint8_t> Vec(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
 

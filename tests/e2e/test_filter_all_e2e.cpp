@@ -16,9 +16,6 @@ nlohmann::json Named(const std::string& model, const std::string& name, const st
     return c;
 }
 
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
 
 TEST(FilterAllE2E, SelectsExactlyTheControllersTheFileFits) {
     ScratchDir dir;

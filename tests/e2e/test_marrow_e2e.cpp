@@ -23,12 +23,6 @@ namespace {
 const uint32_t kMailbox = 0x100000;
 const uint32_t kUpdate = 0x101000;
 
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 class MarrowE2E : public ::testing::Test {
   protected:

@@ -23,12 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 const uint32_t kStart = 0x08000000;
 const uint32_t kCpuBLoad = 0xC0034000;

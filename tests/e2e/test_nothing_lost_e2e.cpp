@@ -34,9 +34,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
 
 nvfix::ImageItem Item(uint8_t type, uint32_t length, uint32_t cpuFlag, uint8_t seed) {
     nvfix::ImageItem i;
@@ -68,9 +65,6 @@ const char kVpdText[] = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nSN=Tex
                         "V0=Text,\"7.10\"\nEC=Text,\"EC0042\"\n[REGION=VPD-W, size=128]\n"
                         "V1=Text,\"x\"\n";
 
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;

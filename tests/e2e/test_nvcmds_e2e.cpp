@@ -18,12 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 void Le16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
     v.at(at) = uint8_t(x);

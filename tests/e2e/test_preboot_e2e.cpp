@@ -21,12 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 std::vector<uint8_t> Range(const std::vector<uint8_t>& v, uint32_t at, uint32_t n) {
     return std::vector<uint8_t>(v.begin() + at, v.begin() + at + n);
 }

@@ -18,12 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 nvfix::ImageItem Item(uint8_t type, uint32_t length, uint32_t cpuFlag, uint8_t seed, bool crc) {
     nvfix::ImageItem i;
