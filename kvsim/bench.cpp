@@ -768,8 +768,8 @@ void ParseBench(const json& root, const std::string& dir, Bench& b) {
 
 /* Sample firmware files beside the default bench's NVRAM files, so that a
  * new user has something to upgrade with: per controller, files newer than
- * what its NVRAM starts with. Made once; a file that exists is left as it
- * is. */
+ * what its NVRAM starts with. Made when the state directory is created; a
+ * file that exists (another process's) is left as it is. */
 void WriteSampleFiles(const Bench& b, const std::string& dir) {
     for (const auto& c : b.controllers) {
         if (c->ifname.empty() || c->nvramSize == 0)
@@ -799,10 +799,13 @@ void LoadBench(Bench& b) {
             return;
         }
         std::string dir = DefaultStateDir();
+        /* the samples are made with the state, not on every start */
+        bool fresh = !dir.empty() && access(dir.c_str(), F_OK) != 0;
         if (dir.empty() || !MakeDirs(dir))
             Fail("cannot create the state directory \"" + dir + "\"");
         ParseBench(DefaultBenchJson(dir), dir, b);
-        WriteSampleFiles(b, dir);
+        if (fresh)
+            WriteSampleFiles(b, dir);
     } catch (const std::exception& e) {
         b.controllers.clear();
         b.error = std::string(b.path.empty() ? "default bench" : b.path) + ": " + e.what();

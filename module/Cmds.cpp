@@ -248,6 +248,12 @@ int DriverCheck() {
     return IsValidDriverUp(&util_curNic()->adapter);
 }
 
+/* The driver is acceptable and the NVRAM head can be read: 0 to go on. */
+int DriverAndNvramInfo() {
+    int rc = DriverCheck();
+    return rc != RC_SUCCESS ? rc : NeedNvramInfo();
+}
+
 /* yes/no through the record: 0 with *yes, or the prompt's result. */
 int AskYesNo(const char* prompt, bool* yes) {
     return util_askYesNo(prompt, yes);
@@ -281,10 +287,7 @@ int CmdDir(int argc, char** argv) {
     }
     if (!util_curNic()->useNVRAM)
         return RefuseNoNvram();
-    int rc = DriverCheck();
-    if (rc != RC_SUCCESS)
-        return rc;
-    rc = NeedNvramInfo();
+    int rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     return remove ? util_delete_dir(type) : util_show_dir(1, nullptr, 0, nullptr);
@@ -485,9 +488,7 @@ int CmdErase(int argc, char** argv) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverCheck();
-    if (rc == RC_SUCCESS)
-        rc = NeedNvramInfo();
+    int rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     int first = 0, last = 7;
@@ -1065,10 +1066,7 @@ int CmdAsfCfg(int argc, char** argv) {
     _NIC_INFO* nic = util_curNic();
     if (nic->useNVRAM != 1)
         return RefuseNoNvram();
-    int rc = DriverCheck();
-    if (rc != RC_SUCCESS)
-        return rc;
-    rc = NeedNvramInfo();
+    int rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     if (!asf_supported()) {
@@ -1935,9 +1933,7 @@ int CmdSeCfg(int argc, char** argv) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverCheck();
-    if (rc == RC_SUCCESS)
-        rc = NeedNvramInfo();
+    int rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     if (isBadQuarrixBootCode()) {
