@@ -185,29 +185,6 @@ bool FileSize(const std::string& path, uint64_t& size, bool& exists) {
     return true;
 }
 
-/* Reads the file into out[0, capacity) in one pass; the bytes past its end
- * stay as they are. False when it cannot be read or holds more than
- * capacity bytes. */
-bool ReadInto(const std::string& path, uint8_t* out, size_t capacity, size_t& got) {
-    got = 0;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    for (;;) {
-        uint8_t probe;
-        uint8_t* dst = got < capacity ? out + got : &probe;
-        size_t want = got < capacity ? capacity - got : 1;
-        ssize_t n = read(fd, dst, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || got >= capacity) {
-            close(fd);
-            return n == 0;
-        }
-        got += size_t(n);
-    }
-}
-
 /* Writes a new file under a temporary name and links it into place, so
  * that two processes starting on the default bench at once never see a
  * half-written image; an existing file is kept. */
@@ -504,15 +481,21 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
             c.nvram.resize(c.nvramSize, 0xFF);
             return;
         }
-        exists = true;
+        /* another process may have made it first */
+        if (!FileSize(c.nvramFile, fileSize, exists) || fileSize > c.nvramSize)
+            Fail(nw + ".file: cannot read \"" + c.nvramFile + "\"");
     }
-    /* the file is read straight into the part's array; erased flash (0xFF)
-     * beyond the file's end */
+    /* Erased flash (0xFF) beyond the file's end. The file's own bytes are
+     * not read here: every access takes them from the file (it is the part
+     * two processes share), so a start-up read would only be done again. */
     c.nvram.assign(c.nvramSize, 0xFF);
-    size_t got = 0;
-    if (exists && !ReadInto(c.nvramFile, c.nvram.data(), c.nvram.size(), got))
-        Fail(nw + ".file: cannot read \"" + c.nvramFile + "\" or it is larger than the NVRAM size");
-    c.nvramFileSize = uint32_t(got);
+    if (exists) {
+        int fd = open(c.nvramFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            Fail(nw + ".file: cannot read \"" + c.nvramFile + "\"");
+        close(fd);
+    }
+    c.nvramFileSize = exists ? uint32_t(fileSize) : 0;
 }
 
 void LoadOtp(const json& j, Controller& c, const std::string& dir, const std::string& where) {

@@ -182,8 +182,10 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     uint32_t at = offset & (c.nvramSize - 1);
     uint32_t first = std::min(len, c.nvramSize - at);
     std::vector<uint8_t> old; /* kept only for a write that wraps */
-    if (first < len)
+    if (first < len) {
+        RefreshNvram(c, at, first);
         old.assign(c.nvram.begin() + at, c.nvram.begin() + at + first);
+    }
     if (!WriteRun(c, at, in, first))
         return KV_ERR_IO;
     if (first < len && !WriteRun(c, 0, in + first, len - first)) {
@@ -332,7 +334,11 @@ uint32_t NvWriteBytes(Controller& c, uint32_t offset, const uint8_t* in, uint32_
 
 /* Management configuration calls live in mgmt.cpp. */
 uint32_t LookupForMgmt(uint32_t handle, Controller** out) {
-    return Lookup(handle, out);
+    uint32_t st = Lookup(handle, out);
+    /* the management calls read the array directly */
+    if (st == KV_OK)
+        RefreshNvram(**out, 0, (*out)->nvramSize);
+    return st;
 }
 Bench& CurrentBench() {
     return TheBench();
