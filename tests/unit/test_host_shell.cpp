@@ -118,6 +118,7 @@ class HostShell : public ::testing::Test {
     std::vector<_NIC_INFO> nics;
 
     std::string lockDir;
+    const char* defaultLockDir = g_szLockDir;
 
     void SetUp() override {
         char tmpl[] = "/tmp/hostshell-lock-XXXXXX";
@@ -134,7 +135,7 @@ class HostShell : public ::testing::Test {
     }
     void TearDown() override {
         AdapterLockRelease();
-        g_szLockDir = "/run/lock";
+        g_szLockDir = defaultLockDir;
         std::string cmd = "rm -rf '" + lockDir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
         gIFwUpgQz7 = nullptr;
