@@ -1461,7 +1461,9 @@ int ProgramSmq(const uint8_t* f, uint32_t length, int force) {
         if (rc != RC_SUCCESS)
             return rc;
     } else if ((uint32_t)stored != want) {
-        smq_UpdateCfgVersion(want);
+        rc = smq_UpdateCfgVersion(want);
+        if (rc != RC_SUCCESS)
+            return rc;
     }
     rc = asf_WriteImages(f, length, false);
     util_print("\n");
