@@ -316,6 +316,16 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
     return r;
 }
 
+std::string ProgramUnderTest() {
+    const char* binary = getenv("NICFLASH_E2E_BINARY");
+    return binary && *binary ? binary : NICFLASH_BINARY;
+}
+
+std::string ReleaseUnderTest() {
+    const char* release = getenv("NICFLASH_E2E_RELEASE");
+    return release && *release ? release : NICFLASH_HOST_RELEASE_NAME;
+}
+
 /* What a command printed between the selection line and the library's
  * shutdown. */
 std::string Body(const std::string& out) {

@@ -73,6 +73,12 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
                          const std::vector<std::string>& words = {},
                          const std::vector<std::string>& promptMarks = {":> "});
 
+/* The program the tests of a deliverable run (the README's first session,
+ * the exports): $NICFLASH_E2E_BINARY (an absolute path), built for the host
+ * release in $NICFLASH_E2E_RELEASE; else this build's nicflash and release. */
+std::string ProgramUnderTest();
+std::string ReleaseUnderTest();
+
 /* What a command printed between the selection line and the library's
  * shutdown (the whole output when either is missing). */
 std::string Body(const std::string& out);

@@ -1,7 +1,8 @@
 /*
  * The README's first session, run exactly as written: every line of its
  * walk-through block goes to a shell, with only "./scripts/demo" standing
- * for the built binary, on a fresh default bench in a scratch home.
+ * for the built binary (or the deliverable under test), on a fresh default
+ * bench in a scratch home.
  */
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
         }
         ASSERT_EQ(s.line.rfind("./scripts/demo ", 0), 0u) << s.line;
         script << "echo '@@run " << runs << "'\n"
-               << Replace(s.line, "./scripts/demo", NICFLASH_BINARY) << "\n"
+               << Replace(s.line, "./scripts/demo", ProgramUnderTest()) << "\n"
                << "echo \"@@status $?\"\n";
         runs++;
     }
