@@ -10,9 +10,9 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "Clock.h"
 #include "HostGlobals.h"
 #include "ResultCodes.h"
 
@@ -21,8 +21,9 @@ const char* g_szLockDir = "/run/lock";
 static int g_lockFd = -1;
 static int g_lockIndex = -1;
 
-/* How long a second process waits for the holder, in 100 ms steps. */
+/* How long a second process waits for the holder: 30 steps of 100 ms. */
 static const int kLockWaitSteps = 30;
+static const uint32_t kLockWaitStepMs = 100;
 
 static int OpenLockFile(const _NIC_INFO& nic) {
     char path[512];
@@ -58,8 +59,7 @@ int AdapterLockTake(uint32_t index) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || step >= kLockWaitSteps ||
             (g_uFlags & FLAG_QUIT))
             break;
-        struct timespec pause = {0, 100 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        Qz7SleepMs(kLockWaitStepMs);
     }
     if (fd >= 0)
         close(fd);
