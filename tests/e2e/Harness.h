@@ -30,10 +30,11 @@ class ScratchDir {
     std::string path_;
 };
 
-/* Puts dir/lock in place of /run/lock for this process and the programs it
+/* Puts dir/run in place of /run for this process and the programs it
  * starts, in a mount namespace of their own, so that tests running at the
- * same time never see each other's adapter locks (every RunNicflash does
- * it for its program). false when the system does not allow it. */
+ * same time never see each other's adapter locks (dir/run/nicflash; every
+ * RunNicflash does it for its program). false when the system does not
+ * allow it. */
 bool PrivateLockDir(const std::string& dir);
 
 /* The builds of the program. Every run of the harness (RunNicflash*, and the
@@ -105,7 +106,7 @@ std::string Body(const std::string& out);
 std::string ExpectedFile(const std::string& name);
 
 /* Runs a shell script in dir with dir as the home (so the default bench's
- * state lives below it) and a private /run/lock, as the harness gives every
+ * state lives below it) and a private /run, as the harness gives every
  * run; what it printed. */
 std::string RunScript(const ScratchDir& dir, const std::string& script);
 

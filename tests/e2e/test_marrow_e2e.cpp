@@ -346,4 +346,7 @@ TEST(MarrowDefaultBench, TheSamplePackageAndTheQueriesRun) {
     std::string out = RunScript(dir, script);
     EXPECT_EQ(Count(out, "@@status 0\n"), 3u) << out;
     EXPECT_EQ(ReadFile(dir.file("core.bin")).size(), 0x80000u);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("core.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

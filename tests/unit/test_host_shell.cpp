@@ -120,6 +120,7 @@ class HostShell : public ::testing::Test {
     VirtualClock clock; /* in force only where a test installs it */
 
     std::string lockDir;
+    const char* defaultLockDir = g_szLockDir;
 
     void SetUp() override {
         char tmpl[] = "/tmp/hostshell-lock-XXXXXX";
@@ -137,7 +138,7 @@ class HostShell : public ::testing::Test {
     void TearDown() override {
         Qz7SetClock(nullptr);
         AdapterLockRelease();
-        g_szLockDir = "/run/lock";
+        g_szLockDir = defaultLockDir;
         std::string cmd = "rm -rf '" + lockDir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
         gIFwUpgQz7 = nullptr;
