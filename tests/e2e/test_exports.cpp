@@ -10,7 +10,8 @@
  * program's dynamic symbol table holds them, defined: exactly the names of
  * the host release it is built for, none of the other release's. */
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheReleasesNames) {
-    std::string cmd = "nm -D --defined-only '" + ProgramUnderTest() + "' 2>&1";
+    const std::string program = Deliverable() ? Deliverable() : kShippedProgram;
+    std::string cmd = "nm -D --defined-only '" + program + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[512];
@@ -19,6 +20,6 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheReleasesNames) {
         table += line;
     ASSERT_EQ(pclose(p), 0) << table;
     EXPECT_EQ(expfix::ExportMismatch(table, ReleaseUnderTest()), "")
-        << ProgramUnderTest() << " (" << ReleaseUnderTest() << " release):\n"
+        << program << " (" << ReleaseUnderTest() << " release):\n"
         << table;
 }

@@ -72,6 +72,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
     ASSERT_GE(steps.size(), 7u) << "walk-through block not found in README.md";
     ScratchDir dir;
     const std::string state = dir.path() + "/.local/state/nicflash-kvsim";
+    const std::string program = Deliverable() ? Deliverable() : ProgramBinary();
 
     /* one script: each run's output framed, its status after it */
     std::ostringstream script;
@@ -83,7 +84,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
         }
         ASSERT_EQ(s.line.rfind("./scripts/demo ", 0), 0u) << s.line;
         script << "echo '@@run " << runs << "'\n"
-               << Replace(s.line, "./scripts/demo", ProgramUnderTest()) << "\n"
+               << Replace(s.line, "./scripts/demo", program) << "\n"
                << "echo \"@@status $?\"\n";
         runs++;
     }
@@ -131,7 +132,7 @@ TEST(ReadmeE2E, EverySampleFileUpgradesItsController) {
     ScratchDir dir;
     const std::string s = dir.path() + "/.local/state/nicflash-kvsim";
     std::ostringstream script;
-    script << NICFLASH_BINARY << " version >/dev/null\n";
+    script << ProgramBinary() << " version >/dev/null\n";
     const struct {
         const char* suffix;
         const char* kind;
@@ -144,7 +145,7 @@ TEST(ReadmeE2E, EverySampleFileUpgradesItsController) {
             for (const std::string& words :
                  {std::string(ifname) + " upgrade " + k.kind + " " + file,
                   std::string(ifname) + " crc -skipfix"}) {
-                script << NICFLASH_BINARY << " " << words << " >out.txt; echo \"@@status $?\"\n"
+                script << ProgramBinary() << " " << words << " >out.txt; echo \"@@status $?\"\n"
                        << "grep -q 'Failed' out.txt && cat out.txt\n";
                 runs.push_back(words);
             }
