@@ -17,13 +17,6 @@
 
 static const char kParamError[] = "Command parameter Error!\r\n";
 
-/* A command whose work is not available on this build: it says so and
- * answers 60, never success. */
-static int NotSupported() {
-    util_print("%s", Qz7ResultMessage(RC_NOT_SUPPORTED));
-    return RC_NOT_SUPPORTED;
-}
-
 static void PrintAdapterTable() {
     util_print("C Brd      MAC      Drv                     Name\r\n");
     util_print(
@@ -2743,12 +2736,6 @@ int RefuseBackupOverImage(const _NIC_INFO* nic, const UpgradeWords& w) {
     return RC_USAGE;
 }
 
-bool KindBuilt(int kind) {
-    return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER || kind == UPG_ASF ||
-           kind == UPG_MGMT || kind == UPG_MGMT_IA || kind == UPG_SMQ || kind == UPG_OBR ||
-           kind == UPG_ISCSI || kind == UPG_PCU || kind == UPG_PACKAGE;
-}
-
 /* Step 15: a co-processor package goes to the co-processor once the flash
  * is writable; the write-enable register is left as it is. */
 int UpgradePackage(_NIC_INFO* nic, UpgradeState* st) {
@@ -2824,7 +2811,9 @@ int Dispatch(const UpgradeWords& w, UpgradeState* st) {
     case UPG_PCU:
         return AfterProgrammer(fwqz7_program_pcu_code(st->image, st->length, w.flags));
     default:
-        return NotSupported();
+        /* no option word names such a kind */
+        util_print("Invalid firmware type.\r\n");
+        return RC_USAGE;
     }
 }
 
@@ -2852,10 +2841,6 @@ int CmdUpgfrm(int argc, char** argv) {
     int rc = ParseWords(argc, argv, &w);
     if (rc != RC_SUCCESS)
         return rc;
-    /* Kinds whose programmers this build does not have go no further. */
-    if (!KindBuilt(w.kind))
-        return NotSupported();
-
     rc = RefuseBackupOverImage(nic, w);
     if (rc != RC_SUCCESS)
         return rc;
@@ -3395,7 +3380,7 @@ int CmdMrrwCoreDump(int argc, char** argv) {
         return RC_MARROW_ABSENT;
     }
     UtilFileWriter file;
-    if (util_fileWriterOpen(&file, argv[1]) != RC_SUCCESS) {
+    if (util_fileWriterOpenQuiet(&file, argv[1]) != RC_SUCCESS) {
         util_print("ERROR: Cannot open output file %s\n", argv[1]);
         return RC_OPEN_FILE;
     }
@@ -4526,8 +4511,10 @@ int CfgParse(int argc, char** argv, CfgWords* w) {
 }
 
 /* Step 9: the back end of the NVRAM kind; the legacy one with the Helmward
- * driver suspended around it. */
-int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed) {
+ * driver suspended around it. ran: a back end was called (a failed suspend
+ * calls none). */
+int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed, bool* ran) {
+    *ran = true;
     if (hw_sb_nvramIsSelfboot())
         return hw_sb_nvmcfg(r, changed);
     if (sb_nvramIsSelfboot())
@@ -4537,6 +4524,7 @@ int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed) {
         if (gpNvm->kv_suspend_drv_ex == nullptr ||
             gpNvm->kv_suspend_drv_ex(nic->adapter.handle) != KV_OK) {
             util_debug("cfg: suspending the driver of %s failed\n", nic->adapter.ifName);
+            *ran = false;
             return RC_NVRAM_UPDATE;
         }
     }
@@ -4576,13 +4564,18 @@ int CfgRun(int argc, char** argv) {
     if (rc != RC_SUCCESS)
         return rc;
     int changed = 0;
-    rc = CfgBackEnd(nic, &w.request, &changed);
-    if (rc != RC_SUCCESS || !changed)
-        return rc;
-    if ((w.request.option & 0xFFFF) == NVMCFG_WOL)
-        rc = CfgSyncWol(nic, w.request.value);
-    /* a failed host sync does not undo the NVRAM change */
-    UtilUpdateFWPassed();
+    bool ran = false;
+    rc = CfgBackEnd(nic, &w.request, &changed, &ran);
+    if (rc == RC_SUCCESS && changed) {
+        if ((w.request.option & 0xFFFF) == NVMCFG_WOL)
+            rc = CfgSyncWol(nic, w.request.value);
+        /* a failed host sync does not undo the NVRAM change */
+        UtilUpdateFWPassed();
+    }
+    /* the blank lines close a command that reached its back end; a refusal
+     * before it is followed by the usage */
+    if (ran)
+        util_print("\r\n\r\n");
     return rc;
 }
 
@@ -4603,7 +4596,6 @@ int CmdNvmCfg(int argc, char** argv) {
     g_bNoResetFlag = 0;
     int rc = CfgRun(argc, argv);
     g_bNoResetFlag = 0;
-    util_print("\r\n\r\n");
     return rc;
 }
 

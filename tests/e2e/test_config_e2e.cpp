@@ -72,10 +72,25 @@ TEST_F(ConfigE2E, CfgAndWolFromTheCommandLine) {
     EXPECT_NE(r.out.find("WOL setting is applied\r\n"), std::string::npos);
     EXPECT_EQ(nvfix::Be32(Nvram(), 196) & 1, 0u);
     EXPECT_EQ(nvfix::Check(Nvram(), true), "");
-    /* a refused value prints the usage */
-    r = RunNicflash(bench, {"tsim0", "cfg", "-wol"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("Command parameter Error!\r\n"), std::string::npos);
+    /* a refused word or value: its message, then at once the usage (the
+     * blank lines close only a command that ran) */
+    struct Refused {
+        std::vector<std::string> words;
+        const char* text;
+    } refused[] = {
+        {{"-wol"}, "Command parameter Error!\r\n"},
+        {{"-foo", "1"}, "Unrecognized parameter: -foo.\r\n"},
+        {{"-wol", "x"}, "x is not a valid integer parameter!\r\n"},
+        {{"-obr_boot_protocol", "4"},
+         "Invalid parameter - 0: PXE, 1:RPL, 2:BOOTP, 3:iSCSI, 7: None.\r\n"},
+    };
+    for (const Refused& c : refused) {
+        std::vector<std::string> words = {"tsim0", "cfg"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, 2) << c.words[0];
+        EXPECT_NE(r.out.find(std::string(c.text) + "Usage: cfg"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(ConfigE2E, AutoupgOnEveryController) {
