@@ -4641,6 +4641,8 @@ int CmdWol(int argc, char** argv) {
  */
 
 #include <ctype.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include "AutoUpg.h"
 #include "DirView.h"
@@ -4655,7 +4657,45 @@ uint32_t configParsed = 0;
 
 namespace {
 
-const uint32_t kMaxListBytes = 0x100000;
+/* The list file, one line at a time: any length of file, the buffer only as
+ * long as the longest line. */
+class ListFile {
+  public:
+    explicit ListFile(const std::string& path) : file_(fopen(path.c_str(), "re")) {
+        struct stat st;
+        /* a directory opens but is no list */
+        if (file_ != nullptr && (fstat(fileno(file_), &st) != 0 || S_ISDIR(st.st_mode))) {
+            fclose(file_);
+            file_ = nullptr;
+        }
+    }
+    ~ListFile() {
+        free(buffer_);
+        if (file_ != nullptr)
+            fclose(file_);
+    }
+    ListFile(const ListFile&) = delete;
+    ListFile& operator=(const ListFile&) = delete;
+
+    bool IsOpen() const { return file_ != nullptr; }
+    /* 1 with the next line (without its line feed), 0 at the end, -1 when
+     * the read failed */
+    int Next(std::string* line) {
+        ssize_t n = getline(&buffer_, &size_, file_);
+        if (n < 0)
+            return ferror(file_) ? -1 : 0;
+        size_t length = static_cast<size_t>(n);
+        if (buffer_[length - 1] == '\n')
+            length--;
+        line->assign(buffer_, length);
+        return 1;
+    }
+
+  private:
+    FILE* file_;
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+};
 
 std::string WithoutSpace(const std::string& text) {
     std::string out;
@@ -4690,19 +4730,14 @@ void GenerateFwList(const std::string& text, std::vector<FwListInfo>& list, uint
 }
 
 void BuildUpgradeInfoFromText(const std::string& path) {
-    uint8_t* data = nullptr;
-    uint32_t length = 0;
-    if (!UtilReadFileMemAlloc(path.c_str(), 0, 0, kMaxListBytes, &length, &data) || length == 0) {
-        FreeWrapper(data);
+    ListFile file(path);
+    std::string line;
+    int got = file.IsOpen() ? file.Next(&line) : 0;
+    if (got == 0) {
         util_print("Empty configuration file.\n");
         throw ConfigException();
     }
-    std::string text(reinterpret_cast<const char*>(data), length);
-    FreeWrapper(data);
-    std::vector<std::string> lines = SplitAt(text, '\n');
-    if (lines.back().empty())
-        lines.pop_back(); /* the text ended with a line feed */
-    for (const std::string& line : lines) {
+    for (; got == 1; got = file.Next(&line)) {
         linecount++;
         size_t colon = line.find(':');
         if (colon == std::string::npos)
@@ -4716,6 +4751,11 @@ void BuildUpgradeInfoFromText(const std::string& path) {
             throw ConfigException();
         }
         UPGINFO[key] = items;
+    }
+    /* a failed read is never the end of the list */
+    if (got < 0) {
+        util_print("Failed to read configuration file %s.\n", path.c_str());
+        throw ConfigException();
     }
 }
 

@@ -117,6 +117,12 @@ TEST_F(ConfigE2E, AutoupgStopsGoesOnAndRefuses) {
         int status;
         std::vector<std::string> seen, unseen;
     } rows[] = {
+        /* a list of any size is read line by line */
+        {"# " + std::string(0x100000, 'x') + "\n1CA3: upgver=2.9\n",
+         {},
+         95,
+         {"2.9\n"},
+         {"too big", "Empty configuration file."}},
         /* a failed boot code goes on; the command ends with the last result an
          * item set (the build version sets none, the YB field does) */
         {"1CA3: bc=missing.bin, upgver=2.5\n",
@@ -138,7 +144,7 @@ TEST_F(ConfigE2E, AutoupgStopsGoesOnAndRefuses) {
     };
     int n = 0;
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.list);
+        SCOPED_TRACE(r.list.substr(0, 80));
         std::string list = List("list" + std::to_string(n++) + ".txt", r.list);
         std::vector<std::string> words = {"tsim0", "autoupg"};
         if (r.extra.empty()) {
