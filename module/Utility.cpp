@@ -751,7 +751,7 @@ static int FileWriterRefusal(const char* path, int err, const char* why, bool re
     return err;
 }
 
-static int FileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode, bool report) {
+static int FileWriterOpen(UtilFileWriter* w, const char* path, bool report) {
     *w = UtilFileWriter();
     struct stat st;
     if (path == nullptr || *path == 0 || strlen(path) >= sizeof(w->path)) {
@@ -786,19 +786,20 @@ static int FileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode, bo
         errno = FileWriterRefusal(path, err, "", report);
         return RC_CREATE_IMAGE_FILE;
     }
-    if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    /* private whatever the umask: a dump holds the ASF keys in clear */
+    if (fchmod(fd, 0600) != 0)
         util_debug("util_fileWriterOpen: mode of %s not set\n", w->temp);
     snprintf(w->path, sizeof(w->path), "%s", path);
     w->fd = fd;
     return RC_SUCCESS;
 }
 
-int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode) {
-    return FileWriterOpen(w, path, mode, true);
+int util_fileWriterOpen(UtilFileWriter* w, const char* path) {
+    return FileWriterOpen(w, path, true);
 }
 
-int util_fileWriterOpenQuiet(UtilFileWriter* w, const char* path, unsigned mode) {
-    return FileWriterOpen(w, path, mode, false);
+int util_fileWriterOpenQuiet(UtilFileWriter* w, const char* path) {
+    return FileWriterOpen(w, path, false);
 }
 
 bool util_fileWriterWrite(UtilFileWriter* w, const void* data, size_t length) {
@@ -917,9 +918,9 @@ int util_openInputFile(const char* path, int* fd) {
     return RC_SUCCESS;
 }
 
-int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode) {
+int util_writeBin(const char* path, const void* data, uint32_t length) {
     UtilFileWriter w;
-    if (util_fileWriterOpen(&w, path, mode) != RC_SUCCESS) {
+    if (util_fileWriterOpen(&w, path) != RC_SUCCESS) {
         util_print("Failed to open file %s\r\n", path);
         return 1;
     }
