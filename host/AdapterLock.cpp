@@ -14,9 +14,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "Clock.h"
 #include "HostGlobals.h"
 #include "ResultCodes.h"
 
@@ -25,8 +25,9 @@ const char* g_szLockDir = "/run/nicflash";
 static int g_lockFd = -1;
 static int g_lockIndex = -1;
 
-/* How long a second process waits for the holder, in 100 ms steps. */
+/* How long a second process waits for the holder: 30 steps of 100 ms. */
 static const int kLockWaitSteps = 30;
+static const uint32_t kLockWaitStepMs = 100;
 
 /* Opens the lock directory, made 0700 when missing. -1 with why it is
  * refused in reason when it is not a directory (a link counts as none),
@@ -96,8 +97,7 @@ int AdapterLockTake(uint32_t index) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || step >= kLockWaitSteps ||
             (g_uFlags & FLAG_QUIT))
             break;
-        struct timespec pause = {0, 100 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        Qz7SleepMs(kLockWaitStepMs);
     }
     if (fd >= 0)
         close(fd);

@@ -62,10 +62,14 @@ bool PrivateLockDir(const std::string& dir) {
            mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
 }
 
+const char* const kShippedProgram = NICFLASH_BINARY;
+const char* const kVirtualClockProgram = NICFLASH_VIRTUALCLOCK_BINARY;
+const char* const kTestKeyProgram = NICFLASH_TESTKEY_BINARY;
+
 namespace {
 
-/* The program RunNicflash starts: the build's own unless a test names another. */
-const char* g_binary = NICFLASH_BINARY;
+/* The build RunNicflash starts while no ProgramBuild names another. */
+const char* g_binary = kVirtualClockProgram;
 
 [[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
     std::vector<std::string> args = {g_binary};
@@ -157,12 +161,22 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
     return RunNicflashSignalled(bench, words, "", 0, input);
 }
 
+ProgramBuild::ProgramBuild(const char* binary) : previous_(g_binary) {
+    g_binary = binary;
+}
+
+ProgramBuild::~ProgramBuild() {
+    g_binary = previous_;
+}
+
+const char* ProgramBinary() {
+    return g_binary;
+}
+
 RunResult RunNicflashBuild(const char* binary, const std::string& bench,
                            const std::vector<std::string>& words) {
-    g_binary = binary;
-    RunResult r = RunNicflash(bench, words);
-    g_binary = NICFLASH_BINARY;
-    return r;
+    ProgramBuild build(binary);
+    return RunNicflash(bench, words);
 }
 
 RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,
@@ -314,6 +328,16 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
     r.status = Reap(pid, timedOut);
     close(master);
     return r;
+}
+
+const char* Deliverable() {
+    const char* binary = getenv("NICFLASH_E2E_BINARY");
+    return binary && *binary ? binary : nullptr;
+}
+
+std::string ReleaseUnderTest() {
+    const char* release = getenv("NICFLASH_E2E_RELEASE");
+    return Deliverable() && release && *release ? release : NICFLASH_HOST_RELEASE_NAME;
 }
 
 /* What a command printed between the selection line and the library's

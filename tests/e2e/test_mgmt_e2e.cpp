@@ -567,7 +567,7 @@ TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
         EXPECT_EQ(Nvram(), before);
 
         remove(dir.file("calls.log").c_str());
-        r = RunNicflashBuild(NICFLASH_TESTKEY_BINARY, bench, c.words);
+        r = RunNicflashBuild(kTestKeyProgram, bench, c.words);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find("RSA Signature verified.\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nAPE Firmware programmed successfully.\n"), std::string::npos)

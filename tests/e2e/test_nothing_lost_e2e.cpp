@@ -281,16 +281,26 @@ TEST_F(FilesE2E, ASecondRunOnTheAdapterWaitsThenTouchesNothing) {
         open(dir.file("run/nicflash/nicflash-0000:05:00.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    auto start = std::chrono::steady_clock::now();
-    RunResult r =
-        RunNicflash(bench, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")});
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 8) << r.out;
-    EXPECT_NE(r.out.find("Failed to lock adapter.\r\n"), std::string::npos) << r.out;
-    EXPECT_LT(waited, std::chrono::seconds(15));
-    EXPECT_TRUE(Nvram() == Bytes(before));
-    EXPECT_TRUE(Names(dir.file("out")).empty());
-    EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+    /* the shipped program waits its 3 s for real; the test build's clock
+     * takes none of them */
+    for (const char* build : {kShippedProgram, kVirtualClockProgram}) {
+        SCOPED_TRACE(build);
+        ProgramBuild program(build);
+        auto start = std::chrono::steady_clock::now();
+        RunResult r =
+            RunNicflash(bench, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")});
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 8) << r.out;
+        EXPECT_NE(r.out.find("Failed to lock adapter.\r\n"), std::string::npos) << r.out;
+        EXPECT_LT(waited, std::chrono::seconds(15));
+        if (build == kShippedProgram)
+            EXPECT_GE(waited, std::chrono::seconds(3));
+        else
+            EXPECT_LT(waited, std::chrono::seconds(3));
+        EXPECT_TRUE(Nvram() == Bytes(before));
+        EXPECT_TRUE(Names(dir.file("out")).empty());
+        EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+    }
 
     /* once it is free the same command runs */
     flock(fd, LOCK_UN);
@@ -512,7 +522,8 @@ TEST_F(FilesE2E, AnInterruptAfterAWriteIsAFailedUpdate) {
 
 TEST_F(FilesE2E, AnInterruptBeforeAnyWriteEndsAt12AtOnce) {
     /* the write-protect wait after the backup: six probes five seconds
-     * apart, interrupted at its start */
+     * apart, interrupted at its start, which takes the real clock */
+    ProgramBuild shipped(kShippedProgram);
     std::string b =
         MakeBench({{"flash", {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}}}});
     auto start = std::chrono::steady_clock::now();
