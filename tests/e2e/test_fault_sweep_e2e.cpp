@@ -12,6 +12,7 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ struct Command {
     bool manufII = true, atFlash264 = false; /* the layout, for the checkers */
 };
 
-using Maker = Command (*)(const ScratchDir& dir);
+using Maker = std::function<Command(const ScratchDir& dir)>;
 
 /* A step whose result the command does not use, by name and the last
  * line the command prints before the step: a faulted run whose output up
@@ -135,7 +136,10 @@ Command RestoreConfigMac(const ScratchDir& dir) { return Restore(dir, {"config",
 Command RestorePreserveMac(const ScratchDir& dir) { return Restore(dir, {"preserve", "mac"}); }
 Command RestorePreserveBmac(const ScratchDir& dir) { return Restore(dir, {"preserve", "bmac"}); }
 
-Command CfgObr(const ScratchDir&) { return On(Board(1), {"cfg", "-obr", "1"}); }
+/* "cfg" with one setting on the small board. */
+Maker Cfg(const char* option, const char* value) {
+    return [=](const ScratchDir&) { return On(Board(1), {"cfg", option, value}); };
+}
 Command Wol(const ScratchDir&) { return On(Board(1), {"-w", "1"}); }
 
 Command CrcRepair(const ScratchDir&) {
@@ -265,6 +269,33 @@ Command Asfcfg(const ScratchDir&) {
     return Option("-nseg", On(d, {"asfcfg"}, "5\n3=aa\n\n9\n"));
 }
 
+Command PrgIb(const ScratchDir& dir) {
+    nvfix::ImageDesc d = PxeBoard();
+    d.chip = "Ombrix";
+    d.manufII = false;
+    std::vector<uint8_t> file =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0")},
+                          {fwfix::kTagIbCfgV1, fwfix::CfgBlockData(1, 0)}});
+    Command c = On(d, {"prg", "-ib", File(dir, "ib.bin", file)});
+    c.extra = {{"pci", {{"subsystem_id", 0x7001}}}};
+    return c;
+}
+
+/* A board with the security co-processor: the co-processor bits, a FRU
+ * entry; the package names the board. */
+Command UpgradePkg(const ScratchDir& dir) {
+    nvfix::ImageDesc d;
+    d.nvramSize = 0x400000;
+    d.coprocBits = 0x40;
+    d.images = {nvfix::Item(0x89, 0x100, 0)};
+    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
+        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
+    Command c = On(d, {"upgrade", "-pkg", File(dir, "pkg.bin", pkg)});
+    c.model = "DrevanSec";
+    c.extra = {{"flash", {{"type", "spi"}}}, {"coproc", {{"log", "coproc.log"}}}};
+    return c;
+}
+
 /* ---- management firmware ------------------------------------------------ */
 
 const uint32_t kStart = 0x08000000;
@@ -374,7 +405,16 @@ const SweepCase kCases[] = {
     {"RestoreConfigMac", RestoreConfigMac, {}},
     {"RestorePreserveMac", RestorePreserveMac, {}},
     {"RestorePreserveBmac", RestorePreserveBmac, {}},
-    {"CfgObr", CfgObr, {}},
+    {"CfgObr", Cfg("-obr", "1"), {}},
+    {"CfgTph", Cfg("-tph", "2"), {}},
+    {"CfgGen", Cfg("-gen", "2"), {}},
+    {"CfgLfa", Cfg("-lfa", "3"), {}},
+    {"CfgAux", Cfg("-aux", "1"), {}},
+    {"CfgPhyShutdown", Cfg("-phy_shutdown", "1"), {}},
+    {"CfgVpdyb", Cfg("-vpdyb", "01 0a"), {}},
+    {"CfgMac", Cfg("-mac", "02A7F1000077"), {}},
+    {"PrgIb", PrgIb, {}},
+    {"UpgradePkg", UpgradePkg, {}},
     {"Wol", Wol, {}},
     {"CrcRepair", CrcRepair, {}},
     {"DirDelete", DirDelete, {}},
