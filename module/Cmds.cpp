@@ -933,7 +933,7 @@ int AsfSaveToFile(AsfCfgRun* run) {
     }
     asf_set_crc(run->table);
     /* the file holds the ASF 2.0 keys: readable by its owner only */
-    util_writeBin(run->fileName, run->table, asf_table_size(run->table), 0600);
+    util_writeBin(run->fileName, run->table, asf_table_size(run->table));
     return RC_SUCCESS;
 }
 

@@ -746,7 +746,7 @@ static bool SplitName(const char* path, char* dir, size_t dirSize, const char** 
     return true;
 }
 
-int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode) {
+int util_fileWriterOpen(UtilFileWriter* w, const char* path) {
     *w = UtilFileWriter();
     int* cell = ReturnCodeCell();
     struct stat st;
@@ -790,7 +790,8 @@ int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode) {
         errno = err;
         return RC_CREATE_IMAGE_FILE;
     }
-    if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    /* private whatever the umask: a dump holds the ASF keys in clear */
+    if (fchmod(fd, 0600) != 0)
         util_debug("util_fileWriterOpen: mode of %s not set\n", w->temp);
     snprintf(w->path, sizeof(w->path), "%s", path);
     w->fd = fd;
@@ -913,9 +914,9 @@ int util_openInputFile(const char* path, int* fd) {
     return RC_SUCCESS;
 }
 
-int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode) {
+int util_writeBin(const char* path, const void* data, uint32_t length) {
     UtilFileWriter w;
-    if (util_fileWriterOpen(&w, path, mode) != RC_SUCCESS) {
+    if (util_fileWriterOpen(&w, path) != RC_SUCCESS) {
         util_print("Failed to open file %s\r\n", path);
         return 1;
     }

@@ -3,6 +3,7 @@
  * the exact show output, the VPD keywords, the self-boot images and the
  * host's Wake-on-LAN. */
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -586,6 +587,9 @@ TEST_F(NvmCfg, VpdDumpNeedsTheExtendedVpd) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("SN=Text,\"S-17\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("V0=Text,\"9.1\"\n"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(stat(Path("vpd.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(Writes().empty());
     /* a file that cannot be written is a failure of its own, never 1 (quit) */
     EXPECT_EQ(Cfg({"-vpdgen", Path("no-such-dir/vpd.txt")}), 11);

@@ -556,6 +556,9 @@ TEST_F(OtpProgram, ProgrammedFilesCompareBackAndDump) {
         EXPECT_EQ(DumpNvramToFile(Path("dump.bin").c_str()), 0) << c.model << CapturedConsole();
         std::vector<uint8_t> dump = ReadFile("dump.bin");
         ASSERT_EQ(dump.size(), file.size()) << c.model;
+        struct stat st;
+        ASSERT_EQ(stat(Path("dump.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(dump[3], 0xB5);
         EXPECT_EQ(dump[2] & 0x1F, c.revision);
         EXPECT_EQ(memcmp(dump.data() + 4 * (c.revision == 3   ? 7
