@@ -88,6 +88,9 @@ struct UtilFileWriter {
 };
 /* 0 with w open; 10 refused or not created (message printed). */
 int util_fileWriterOpen(UtilFileWriter* w, const char* path);
+/* The same with nothing printed: the caller words the refusal (errno says
+ * why). */
+int util_fileWriterOpenQuiet(UtilFileWriter* w, const char* path);
 /* Writes all bytes; false (the failure kept for the commit) on a failed or
  * short write. */
 bool util_fileWriterWrite(UtilFileWriter* w, const void* data, size_t length);

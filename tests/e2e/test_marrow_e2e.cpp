@@ -233,6 +233,9 @@ TEST_F(MarrowE2E, CoreDumpLeavesAnExistingFileOnFailure) {
         EXPECT_EQ(r.status, 126) << name << "\n" << r.out;
         EXPECT_NE(r.out.find("ERROR: Cannot open output file " + name + "\n"), std::string::npos)
             << r.out;
+        /* that line alone says why */
+        EXPECT_EQ(r.out.find("Failed to create file"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("is an existing directory"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("file write done"), std::string::npos);
         EXPECT_EQ(Nvram(), before) << name;
         EXPECT_EQ(access(dir.file("coproc.log").c_str(), F_OK), -1) << "no record answered";
