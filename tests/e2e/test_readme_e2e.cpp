@@ -1,7 +1,8 @@
 /*
  * The README's examples, run exactly as written: every line of a block goes
- * to a shell, with only "./scripts/demo" standing for the built binary, in
- * a scratch home (so on a fresh default bench).
+ * to a shell, with only "./scripts/demo" standing for the built binary (or
+ * the deliverable under test), in a scratch home (so on a fresh default
+ * bench).
  */
 #include <gtest/gtest.h>
 
@@ -76,6 +77,7 @@ struct BlockRuns {
  * says. */
 BlockRuns RunBlock(const ScratchDir& dir, const std::vector<Step>& steps, const std::string& after,
                    const std::string& end) {
+    const std::string program = Deliverable() ? Deliverable() : ProgramBinary();
     std::ostringstream script;
     size_t runs = 0;
     for (const Step& s : steps) {
@@ -85,7 +87,7 @@ BlockRuns RunBlock(const ScratchDir& dir, const std::vector<Step>& steps, const 
         }
         EXPECT_EQ(s.line.rfind("./scripts/demo ", 0), 0u) << s.line;
         script << "echo '@@run " << runs << "'\n"
-               << Replace(s.line, "./scripts/demo", ProgramBinary()) << "\n"
+               << Replace(s.line, "./scripts/demo", program) << "\n"
                << "echo \"@@status $?\"\n"
                << after << "\n";
         runs++;
