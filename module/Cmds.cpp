@@ -484,11 +484,15 @@ int CmdErase(int argc, char** argv) {
     }
     if (!util_curNic()->useNVRAM)
         return RefuseNoNvram();
-    if (util_isKirrow() || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = util_isKirrow() ? RC_SUCCESS : sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (util_isKirrow() || kind == SB_KIND_SW) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverAndNvramInfo();
+    rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     int first = 0, last = 7;
@@ -1929,11 +1933,15 @@ int CmdSeCfg(int argc, char** argv) {
     if (util_curNic()->useNVRAM != 1)
         return RefuseNoNvram();
     /* a self-boot image has no legacy head to edit */
-    if (hw_sb_nvramIsSelfboot() || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind != SB_KIND_LEGACY) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverAndNvramInfo();
+    rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     if (isBadQuarrixBootCode()) {
@@ -3939,7 +3947,10 @@ int CheckRestore(int argc, char** argv, RestoreOptions* o, RestoreRun* run) {
     if ((rc = NeedNvramSize()) != RC_SUCCESS)
         return rc;
     run->expected = util_curNic()->nvramSize;
-    bool swSelfBoot = sb_nvramIsSelfboot() != 0;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if ((rc = sb_nvramKind(&kind)) != RC_SUCCESS)
+        return rc;
+    bool swSelfBoot = kind == SB_KIND_SW;
     if (swSelfBoot && (rc = CheckSwSelfBootImage(run)) != RC_SUCCESS)
         return rc;
     if ((rc = CheckDumpFits(*run)) != RC_SUCCESS)
@@ -3955,8 +3966,7 @@ int CheckRestore(int argc, char** argv, RestoreOptions* o, RestoreRun* run) {
                    static_cast<unsigned long>(run->length));
         return RC_IMAGE_FILE_SIZE;
     }
-    bool fullImage = !swSelfBoot && !hw_sb_nvramIsSelfboot();
-    return VerifyImage(*run, fullImage, o);
+    return VerifyImage(*run, kind == SB_KIND_LEGACY, o);
 }
 
 /* ---- the full NVRAM image ---------------------------------------------------- */
@@ -4164,9 +4174,13 @@ int WriteFullImage(RestoreRun* run, const RestoreOptions& o) {
 
 int WriteImage(RestoreRun* run, const RestoreOptions& o) {
     uint32_t flags = o.sbFlags | PRG_FLAG_FORCE;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         return ProgramBootCode(run->image, run->length, 1, flags, 0);
-    if (sb_nvramIsSelfboot())
+    if (kind == SB_KIND_SW)
         return ProgramBootCodeForSwSelfBoot(run->image, run->length, 1, flags, 0);
     return WriteFullImage(run, o);
 }
@@ -4528,9 +4542,13 @@ int CfgParse(int argc, char** argv, CfgWords* w) {
 /* Step 9: the back end of the NVRAM kind; the legacy one with the Helmward
  * driver suspended around it. */
 int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed) {
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         return hw_sb_nvmcfg(r, changed);
-    if (sb_nvramIsSelfboot())
+    if (kind == SB_KIND_SW)
         return sb_nvmcfg(r, changed);
     bool helmward = util_isHelmward() != 0;
     if (helmward) {
@@ -4540,7 +4558,7 @@ int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed) {
             return RC_NVRAM_UPDATE;
         }
     }
-    int rc = Update_nvmcfg(r, changed);
+    rc = Update_nvmcfg(r, changed);
     if (helmward)
         ResumeDriver(nic);
     return rc;
@@ -4627,9 +4645,13 @@ int CmdWol(int argc, char** argv) {
         return RC_USAGE;
     }
     uint32_t v = argv[1][0] == '1' ? 1 : 0;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         rc = hw_sb_setWol(v);
-    else if (sb_nvramIsSelfboot())
+    else if (kind == SB_KIND_SW)
         rc = sb_setWol(v);
     else
         rc = Update_fcfg(v, 0x1, "WOL");
