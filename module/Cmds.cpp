@@ -1992,6 +1992,7 @@ int CmdSeCfg(int argc, char** argv) {
 #define SPI_READ_STATUS 0x05u
 #define SPI_WRITE_ENABLE 0x06u
 #define SPI_READ_STATUS_OLD 0xD7u
+#define SPI_STATUS_BUSY 0x01u
 
 static uint32_t RegRead(const _KV_ADAPTER_INFO_EX* a, uint32_t offset, uint32_t* value) {
     if (gpNvm == nullptr || gpNvm->kv_read_nic_mem == nullptr)
@@ -2155,15 +2156,21 @@ static uint8_t SpiCommand(_KV_ADAPTER_INFO_EX* a, uint8_t cmd, int data, bool re
     return status;
 }
 
-/* Writes the status register and waits for the part to take it. */
+static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
+    return SpiCommand(a, SPI_READ_STATUS, -1, true);
+}
+
+/* Writes the status register and waits for the part to take it. The
+ * operator's interrupt cuts the wait short to the part's own busy bit, so
+ * that the status written next is not lost on a busy part. */
 static void WriteStatus(_KV_ADAPTER_INFO_EX* a, uint8_t status) {
     SpiCommand(a, SPI_WRITE_ENABLE, -1, false);
     SpiCommand(a, SPI_WRITE_STATUS, status, false);
-    Qz7SleepMs(1000);
-}
-
-static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
-    return SpiCommand(a, SPI_READ_STATUS, -1, true);
+    uint32_t waited = 0;
+    for (; waited < 1000 && !util_quitRequested(); waited += 100)
+        Qz7SleepMs(100);
+    for (; waited < 1000 && (ReadStatus(a) & SPI_STATUS_BUSY) != 0; waited += 10)
+        Qz7SleepMs(10);
 }
 
 /*
@@ -2175,6 +2182,12 @@ static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
 static void StatusWriteTest(_KV_ADAPTER_INFO_EX* a, uint8_t first, bool* locked) {
     WriteStatus(a, first | 0x80);
     uint8_t back = ReadStatus(a);
+    if (util_quitRequested()) {
+        /* interrupted: only the status as it was found is written again */
+        if (back != first)
+            WriteStatus(a, first);
+        return;
+    }
     if (!(back & 0x80)) {
         *locked = true;
     } else {
@@ -2229,7 +2242,7 @@ int CheckSystemLockDownState(_KV_ADAPTER_INFO_EX* adapter, bool* locked) {
         *locked = true;
     else if (newer)
         StatusWriteTest(adapter, status, locked);
-    return EndBitBang(adapter, 0);
+    return EndBitBang(adapter, util_quitRequested() ? RC_CLOSE_EVENT : 0);
 }
 
 int CheckSystemLockDownStateForMarrow(_KV_ADAPTER_INFO_EX* adapter, bool* locked) {
@@ -2451,13 +2464,17 @@ void CleanUp(_NIC_INFO* nic, UpgradeState* st, int kind) {
 int WaitOutWriteProtect(_NIC_INFO* nic) {
     bool marrow = IsMarrowChipPresentOnCurrCtrl() != 0;
     for (int probe = 1;; probe++) {
+        /* the operator's interrupt ends the wait at once: nothing is written yet */
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
         bool locked = false;
         int rc = marrow ? CheckSystemLockDownStateForMarrow(&nic->adapter, &locked)
                         : CheckSystemLockDownState(&nic->adapter, &locked);
         util_debug("upgrade: write-protect probe %d: %d, locked %d\n", probe, rc, (int)locked);
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
         if (!locked)
             return RC_SUCCESS;
-        /* the operator's interrupt ends the wait at once: nothing is written yet */
         for (uint32_t waited = 0; waited < kWriteProtectWaitMs; waited += kQuitPollMs) {
             if (util_quitRequested())
                 return RC_CLOSE_EVENT;

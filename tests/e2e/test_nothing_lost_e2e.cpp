@@ -437,21 +437,37 @@ TEST_F(FilesE2E, AnInterruptAfterAWriteIsAFailedUpdate) {
 }
 
 TEST_F(FilesE2E, AnInterruptBeforeAnyWriteEndsAt12AtOnce) {
-    /* the write-protect wait after the backup: six probes five seconds
-     * apart, interrupted at its start */
-    std::string b =
-        MakeBench({{"flash", {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}}}});
-    auto start = std::chrono::steady_clock::now();
-    RunResult r =
-        RunNicflashSignalled(b, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")},
-                             "Save complete!", SIGTERM);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 12) << r.out;
-    EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Write protect or System Lockdown"), std::string::npos) << r.out;
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_TRUE(Nvram() == Bytes(before));
-    EXPECT_TRUE(ReadFile(Out("backup.bin")) == Bytes(before)); /* saved before the interrupt */
+    struct Row {
+        const char* what;
+        json flash;
+        std::chrono::milliseconds within;
+    } rows[] = {
+        /* the write-protect wait after the backup: six probes five seconds
+         * apart, interrupted at its start */
+        {"locked",
+         {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}},
+         std::chrono::seconds(10)},
+        /* the probe's status write test on a writable part: three writes,
+         * each followed by a one-second wait */
+        {"writable", json::object(), std::chrono::milliseconds(2500)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink(Out("backup.bin").c_str());
+        std::string b = MakeBench({{"flash", row.flash}});
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = RunNicflashSignalled(
+            b, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")}, "Save complete!",
+            SIGTERM);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 12) << r.out;
+        EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Write protect or System Lockdown"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Error detected"), std::string::npos) << r.out;
+        EXPECT_LT(took, row.within);
+        EXPECT_TRUE(Nvram() == Bytes(before));
+        EXPECT_TRUE(ReadFile(Out("backup.bin")) == Bytes(before)); /* saved before the interrupt */
+    }
 }
 
 namespace {
