@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BootAgents.h"
+#include "BootCode.h"
 #include "FilterDevices.h"
 
 /* The pre-boot programmers' walks over a file, without a controller: the
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f.isValidOBRFile(f.image(), f.size(), &type, &a);
         f.GetAsfTypeVersion(f.image(), f.size(), text);
     }
+    IsBootCodeOnlyFile(data, n);
     PrebootWalks(data, n);
     return 0;
 }

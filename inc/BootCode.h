@@ -33,6 +33,11 @@ int UpgradeBootCode(uint8_t* image, uint32_t length, uint32_t flags);
 /* On 264-byte-page flash converts the header's boot offset to its
  * physical form and reseals the header: 1 converted, 0 not. */
 int CheckBufferFlashOffset(uint8_t* image);
+/* 0 when the file holds boot code and nothing else: a verified hardware
+ * self-boot image, a software self-boot image, or an NVRAM image whose
+ * directory is empty; 26 (message printed) for an NVRAM image with
+ * directory entries; 75 for anything else. */
+int IsBootCodeOnlyFile(const uint8_t* image, uint32_t length);
 
 /* The merge of a legacy upgrade over buffers: the controller's head bytes
  * 0x14-0x1FF (and the second manufacturing block when multi) go into the

@@ -1,7 +1,9 @@
 /*
- * Clock.h - the one clock every wait of the module goes through. The
- * program waits for real; unit tests install a fake clock so that long
- * paths (arbitration deadlines, write-protect retries) run at once.
+ * Clock.h - the one clock every wait of the program goes through (the
+ * module's and the host's adapter lock alike). The program waits for real;
+ * unit tests install a fake clock, and the tests' builds of the program
+ * start on a virtual one, so that long paths (arbitration deadlines,
+ * write-protect retries, lock retries) run at once.
  */
 #ifndef QZ7_CLOCK_H
 #define QZ7_CLOCK_H

@@ -43,10 +43,12 @@ extern uint8_t g_bIdMatch1Flag;
 extern uint8_t g_bnoSigCheck;
 
 /* The adapter lock (host/AdapterLock): a command holds the selected
- * adapter's exclusive lock in g_szLockDir (default /run/lock) from its
- * selection to its end. Take: 0 held, 8 another process holds it still
- * after a few seconds ("Failed to lock adapter." printed), 12 the wait was
- * interrupted. Taking another adapter's lock releases the one held. */
+ * adapter's exclusive lock in g_szLockDir (default /run/nicflash, made
+ * 0700 when missing) from its selection to its end. Take: 0 held, 8 another
+ * process holds it still after a few seconds, or the directory is not one
+ * of the running user's own that only it may write to ("Failed to lock
+ * adapter." and why printed), 12 the wait was interrupted. Taking another
+ * adapter's lock releases the one held. */
 extern const char* g_szLockDir;
 int AdapterLockTake(uint32_t index);
 bool AdapterLockHeld();

@@ -72,9 +72,9 @@ int UtilReadFileMemAlloc(const char* path, uint32_t fileOffset, uint32_t minSize
 /* A file written whole or not at all. util_fileWriterOpen refuses an existing
  * name that is not a regular file or a link (directory, device node, FIFO,
  * socket) with 10, touching nothing, and otherwise creates a new file beside
- * the name (same directory, created exclusively, never through a link, with
- * the given mode). Writes go to that new file; a failed write is kept and
- * reported by the commit. util_fileWriterCommit flushes and closes the new
+ * the name (same directory, created exclusively, never through a link, mode
+ * 0600 whatever the umask: a dump holds keys). Writes go to that new file; a
+ * failed write is kept and reported by the commit. util_fileWriterCommit flushes and closes the new
  * file and only then renames it over the name (an existing link is replaced,
  * never followed). On every failure, and on util_fileWriterDiscard, the new
  * file is removed and whatever had the name stays as it was. Each failure
@@ -87,7 +87,10 @@ struct UtilFileWriter {
     char temp[4096 + 256] = ""; /* the directory of path and a hidden name */
 };
 /* 0 with w open; 10 refused or not created (message printed). */
-int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode = 0644);
+int util_fileWriterOpen(UtilFileWriter* w, const char* path);
+/* The same with nothing printed: the caller words the refusal (errno says
+ * why). */
+int util_fileWriterOpenQuiet(UtilFileWriter* w, const char* path);
 /* Writes all bytes; false (the failure kept for the commit) on a failed or
  * short write. */
 bool util_fileWriterWrite(UtilFileWriter* w, const void* data, size_t length);
@@ -106,10 +109,10 @@ void util_fileWriterDiscard(UtilFileWriter* w);
  * cannot be opened or is not a regular file (errno set, nothing printed). */
 int util_openInputFile(const char* path, int* fd);
 
-/* Writes the length (32-bit little-endian) and the data to a new file of
- * the given mode. 0 written; 1 the file cannot be created or written
+/* Writes the length (32-bit little-endian) and the data to a new file
+ * through the writer above. 0 written; 1 the file cannot be created or written
  * (after a message). */
-int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode = 0644);
+int util_writeBin(const char* path, const void* data, uint32_t length);
 int DumpNvramToFile(const char* path);
 /* Ends a chunk's progress text: a line end in command-line mode, else the
  * 23 backspaces that step back over "Write offset 0x%08lX". */

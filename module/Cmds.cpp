@@ -17,13 +17,6 @@
 
 static const char kParamError[] = "Command parameter Error!\r\n";
 
-/* A command whose work is not available on this build: it says so and
- * answers 60, never success. */
-static int NotSupported() {
-    util_print("%s", Qz7ResultMessage(RC_NOT_SUPPORTED));
-    return RC_NOT_SUPPORTED;
-}
-
 static void PrintAdapterTable() {
     util_print("C Brd      MAC      Drv                     Name\r\n");
     util_print(
@@ -937,7 +930,7 @@ int AsfSaveToFile(AsfCfgRun* run) {
     }
     asf_set_crc(run->table);
     /* the file holds the ASF 2.0 keys: readable by its owner only */
-    util_writeBin(run->fileName, run->table, asf_table_size(run->table), 0600);
+    util_writeBin(run->fileName, run->table, asf_table_size(run->table));
     return RC_SUCCESS;
 }
 
@@ -2768,12 +2761,6 @@ int RefuseBackupOverImage(const _NIC_INFO* nic, const UpgradeWords& w) {
     return RC_USAGE;
 }
 
-bool KindBuilt(int kind) {
-    return kind == UPG_BOOTCODE || kind == UPG_EXTVPD || kind == UPG_USER || kind == UPG_ASF ||
-           kind == UPG_MGMT || kind == UPG_MGMT_IA || kind == UPG_SMQ || kind == UPG_OBR ||
-           kind == UPG_ISCSI || kind == UPG_PCU || kind == UPG_PACKAGE;
-}
-
 /* Step 15: a co-processor package goes to the co-processor once the flash
  * is writable; the write-enable register is left as it is. */
 int UpgradePackage(_NIC_INFO* nic, UpgradeState* st) {
@@ -2849,7 +2836,9 @@ int Dispatch(const UpgradeWords& w, UpgradeState* st) {
     case UPG_PCU:
         return AfterProgrammer(fwqz7_program_pcu_code(st->image, st->length, w.flags));
     default:
-        return NotSupported();
+        /* no option word names such a kind */
+        util_print("Invalid firmware type.\r\n");
+        return RC_USAGE;
     }
 }
 
@@ -2877,10 +2866,6 @@ int CmdUpgfrm(int argc, char** argv) {
     int rc = ParseWords(argc, argv, &w);
     if (rc != RC_SUCCESS)
         return rc;
-    /* Kinds whose programmers this build does not have go no further. */
-    if (!KindBuilt(w.kind))
-        return NotSupported();
-
     rc = RefuseBackupOverImage(nic, w);
     if (rc != RC_SUCCESS)
         return rc;
@@ -3420,7 +3405,7 @@ int CmdMrrwCoreDump(int argc, char** argv) {
         return RC_MARROW_ABSENT;
     }
     UtilFileWriter file;
-    if (util_fileWriterOpen(&file, argv[1]) != RC_SUCCESS) {
+    if (util_fileWriterOpenQuiet(&file, argv[1]) != RC_SUCCESS) {
         util_print("ERROR: Cannot open output file %s\n", argv[1]);
         return RC_OPEN_FILE;
     }
@@ -4557,8 +4542,10 @@ int CfgParse(int argc, char** argv, CfgWords* w) {
 }
 
 /* Step 9: the back end of the NVRAM kind; the legacy one with the Helmward
- * driver suspended around it. */
-int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed) {
+ * driver suspended around it. ran: a back end was called (a failed suspend
+ * calls none). */
+int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed, bool* ran) {
+    *ran = true;
     SbNvramKind kind = SB_KIND_LEGACY;
     int rc = sb_nvramKind(&kind);
     if (rc != RC_SUCCESS)
@@ -4572,6 +4559,7 @@ int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed) {
         if (gpNvm->kv_suspend_drv_ex == nullptr ||
             gpNvm->kv_suspend_drv_ex(nic->adapter.handle) != KV_OK) {
             util_debug("cfg: suspending the driver of %s failed\n", nic->adapter.ifName);
+            *ran = false;
             return RC_NVRAM_UPDATE;
         }
     }
@@ -4611,13 +4599,18 @@ int CfgRun(int argc, char** argv) {
     if (rc != RC_SUCCESS)
         return rc;
     int changed = 0;
-    rc = CfgBackEnd(nic, &w.request, &changed);
-    if (rc != RC_SUCCESS || !changed)
-        return rc;
-    if ((w.request.option & 0xFFFF) == NVMCFG_WOL)
-        rc = CfgSyncWol(nic, w.request.value);
-    /* a failed host sync does not undo the NVRAM change */
-    UtilUpdateFWPassed();
+    bool ran = false;
+    rc = CfgBackEnd(nic, &w.request, &changed, &ran);
+    if (rc == RC_SUCCESS && changed) {
+        if ((w.request.option & 0xFFFF) == NVMCFG_WOL)
+            rc = CfgSyncWol(nic, w.request.value);
+        /* a failed host sync does not undo the NVRAM change */
+        UtilUpdateFWPassed();
+    }
+    /* the blank lines close a command that reached its back end; a refusal
+     * before it is followed by the usage */
+    if (ran)
+        util_print("\r\n\r\n");
     return rc;
 }
 
@@ -4638,7 +4631,6 @@ int CmdNvmCfg(int argc, char** argv) {
     g_bNoResetFlag = 0;
     int rc = CfgRun(argc, argv);
     g_bNoResetFlag = 0;
-    util_print("\r\n\r\n");
     return rc;
 }
 
@@ -4688,6 +4680,8 @@ int CmdWol(int argc, char** argv) {
  */
 
 #include <ctype.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include "AutoUpg.h"
 #include "DirView.h"
@@ -4702,7 +4696,45 @@ uint32_t configParsed = 0;
 
 namespace {
 
-const uint32_t kMaxListBytes = 0x100000;
+/* The list file, one line at a time: any length of file, the buffer only as
+ * long as the longest line. */
+class ListFile {
+  public:
+    explicit ListFile(const std::string& path) : file_(fopen(path.c_str(), "re")) {
+        struct stat st;
+        /* a directory opens but is no list */
+        if (file_ != nullptr && (fstat(fileno(file_), &st) != 0 || S_ISDIR(st.st_mode))) {
+            fclose(file_);
+            file_ = nullptr;
+        }
+    }
+    ~ListFile() {
+        free(buffer_);
+        if (file_ != nullptr)
+            fclose(file_);
+    }
+    ListFile(const ListFile&) = delete;
+    ListFile& operator=(const ListFile&) = delete;
+
+    bool IsOpen() const { return file_ != nullptr; }
+    /* 1 with the next line (without its line feed), 0 at the end, -1 when
+     * the read failed */
+    int Next(std::string* line) {
+        ssize_t n = getline(&buffer_, &size_, file_);
+        if (n < 0)
+            return ferror(file_) ? -1 : 0;
+        size_t length = static_cast<size_t>(n);
+        if (buffer_[length - 1] == '\n')
+            length--;
+        line->assign(buffer_, length);
+        return 1;
+    }
+
+  private:
+    FILE* file_;
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+};
 
 std::string WithoutSpace(const std::string& text) {
     std::string out;
@@ -4737,19 +4769,14 @@ void GenerateFwList(const std::string& text, std::vector<FwListInfo>& list, uint
 }
 
 void BuildUpgradeInfoFromText(const std::string& path) {
-    uint8_t* data = nullptr;
-    uint32_t length = 0;
-    if (!UtilReadFileMemAlloc(path.c_str(), 0, 0, kMaxListBytes, &length, &data) || length == 0) {
-        FreeWrapper(data);
+    ListFile file(path);
+    std::string line;
+    int got = file.IsOpen() ? file.Next(&line) : 0;
+    if (got == 0) {
         util_print("Empty configuration file.\n");
         throw ConfigException();
     }
-    std::string text(reinterpret_cast<const char*>(data), length);
-    FreeWrapper(data);
-    std::vector<std::string> lines = SplitAt(text, '\n');
-    if (lines.back().empty())
-        lines.pop_back(); /* the text ended with a line feed */
-    for (const std::string& line : lines) {
+    for (; got == 1; got = file.Next(&line)) {
         linecount++;
         size_t colon = line.find(':');
         if (colon == std::string::npos)
@@ -4763,6 +4790,11 @@ void BuildUpgradeInfoFromText(const std::string& path) {
             throw ConfigException();
         }
         UPGINFO[key] = items;
+    }
+    /* a failed read is never the end of the list */
+    if (got < 0) {
+        util_print("Failed to read configuration file %s.\n", path.c_str());
+        throw ConfigException();
     }
 }
 

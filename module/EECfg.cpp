@@ -1087,6 +1087,28 @@ int ProgramBootCode(uint8_t* image, uint32_t length, int checkIdentity, uint32_t
     return rc;
 }
 
+/* The classification decides the kind; an NVRAM image counts as boot code
+ * alone only while no directory entry has a length. */
+int IsBootCodeOnlyFile(const uint8_t* image, uint32_t length) {
+    FilterDevices file(image, length, kBootCode);
+    if (!file.isValid())
+        return RC_INVALID_BOOTCODE_FILE;
+    uint32_t type = file.bootCodeType();
+    if (type == FilterDevices::kHwSelfBoot || type == FilterDevices::kSwSelfBoot)
+        return RC_SUCCESS;
+    if (type != FilterDevices::kOther)
+        return RC_INVALID_BOOTCODE_FILE;
+    /* an image of that kind holds its whole head up to the VPD */
+    for (uint32_t i = 0; i < NVRAM_DIR_ENTRIES; i++) {
+        const uint8_t* entry = image + NVRAM_DIR_OFFSET + i * NVRAM_DIR_ENTRY_SIZE;
+        if (DirEntryPresent(NvramGetBe32(entry + 4))) {
+            util_print("Incorrect NVRAM file format.\r\n");
+            return RC_BAD_FILE_FORMAT;
+        }
+    }
+    return RC_SUCCESS;
+}
+
 /* ==== Management-processor firmware =========================================
  *
  * The file: header, body, a 256-byte signature over everything before it,

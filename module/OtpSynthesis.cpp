@@ -195,11 +195,17 @@ class Synthesis {
                 } else if (!Attach(j)) {
                     NoRoom(".\nError : Unable to attach the new CPD#%d due to full OTP", number);
                     return 1;
+                } else {
+                    Attached(cpd);
                 }
             } else {
-                if (equal < 0 && !Attach(j)) {
-                    NoRoom("\nError : Unable to attach the new CPD#%d due to full OTP.\n", number);
-                    return 1;
+                if (equal < 0) {
+                    if (!Attach(j)) {
+                        NoRoom("\nError : Unable to attach the new CPD#%d due to full OTP.\n",
+                               number);
+                        return 1;
+                    }
+                    Attached(cpd);
                 }
                 Retire(old);
             }
@@ -222,6 +228,14 @@ class Synthesis {
             util_print(format, number);
         else
             util_debug(format, number);
+    }
+
+    /* A replacement attached: family 2 shows it on the console. */
+    void Attached(uint32_t cpd) const {
+        if (f_.number == 2)
+            util_print("\nAttach the new CPD=%08x. ", cpd);
+        else
+            util_debug(", and attach the new CPD=%08x", cpd);
     }
 
     const Family& f_;

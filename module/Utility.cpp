@@ -754,37 +754,39 @@ static bool SplitName(const char* path, char* dir, size_t dirSize, const char** 
     return true;
 }
 
-int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode) {
+/* A name the writer cannot take: the message when report is set; err back
+ * for errno. */
+static int FileWriterRefusal(const char* path, int err, const char* why, bool report) {
+    if (report)
+        LogPrnt(ReturnCodeCell(), RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!%s\r\n",
+                path ? path : "", static_cast<unsigned long>(err), why);
+    return err;
+}
+
+static int FileWriterOpen(UtilFileWriter* w, const char* path, bool report) {
     *w = UtilFileWriter();
-    int* cell = ReturnCodeCell();
     struct stat st;
     if (path == nullptr || *path == 0 || strlen(path) >= sizeof(w->path)) {
-        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n",
-                path ? path : "", static_cast<unsigned long>(ENAMETOOLONG));
-        errno = ENAMETOOLONG;
+        errno = FileWriterRefusal(path, ENAMETOOLONG, "", report);
         return RC_CREATE_IMAGE_FILE;
     }
     bool exists = lstat(path, &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
-        util_print("\"%s\" is an existing directory\n", path);
+        if (report)
+            util_print("\"%s\" is an existing directory\n", path);
         errno = EISDIR;
         return RC_CREATE_IMAGE_FILE;
     }
     if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         /* a device node, FIFO or socket is never replaced: it may be the
          * system's own (/dev/null) */
-        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0,
-                "Failed to create file %s (%lu)! It exists and is not a regular file.\r\n", path,
-                static_cast<unsigned long>(EEXIST));
-        errno = EEXIST;
+        errno = FileWriterRefusal(path, EEXIST, " It exists and is not a regular file.", report);
         return RC_CREATE_IMAGE_FILE;
     }
     char dir[sizeof(w->path)];
     const char* base = nullptr;
     if (!SplitName(path, dir, sizeof(dir), &base)) {
-        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n", path,
-                static_cast<unsigned long>(EISDIR));
-        errno = EISDIR;
+        errno = FileWriterRefusal(path, EISDIR, "", report);
         return RC_CREATE_IMAGE_FILE;
     }
     /* a hidden name beside the target; the base is cut to stay a valid name */
@@ -793,16 +795,23 @@ int util_fileWriterOpen(UtilFileWriter* w, const char* path, unsigned mode) {
     if (fd < 0) {
         int err = errno;
         w->temp[0] = 0;
-        LogPrnt(cell, RC_CREATE_IMAGE_FILE, 0, "Failed to create file %s (%lu)!\r\n", path,
-                static_cast<unsigned long>(err));
-        errno = err;
+        errno = FileWriterRefusal(path, err, "", report);
         return RC_CREATE_IMAGE_FILE;
     }
-    if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    /* private whatever the umask: a dump holds the ASF keys in clear */
+    if (fchmod(fd, 0600) != 0)
         util_debug("util_fileWriterOpen: mode of %s not set\n", w->temp);
     snprintf(w->path, sizeof(w->path), "%s", path);
     w->fd = fd;
     return RC_SUCCESS;
+}
+
+int util_fileWriterOpen(UtilFileWriter* w, const char* path) {
+    return FileWriterOpen(w, path, true);
+}
+
+int util_fileWriterOpenQuiet(UtilFileWriter* w, const char* path) {
+    return FileWriterOpen(w, path, false);
 }
 
 bool util_fileWriterWrite(UtilFileWriter* w, const void* data, size_t length) {
@@ -921,9 +930,9 @@ int util_openInputFile(const char* path, int* fd) {
     return RC_SUCCESS;
 }
 
-int util_writeBin(const char* path, const void* data, uint32_t length, unsigned mode) {
+int util_writeBin(const char* path, const void* data, uint32_t length) {
     UtilFileWriter w;
-    if (util_fileWriterOpen(&w, path, mode) != RC_SUCCESS) {
+    if (util_fileWriterOpen(&w, path) != RC_SUCCESS) {
         util_print("Failed to open file %s\r\n", path);
         return 1;
     }
@@ -2882,8 +2891,9 @@ int EXTVPD_dump(uint8_t* block, const char* path) {
         return 1;
     time_t now = time(nullptr);
     char when[32] = "";
+    /* the date text ends with its own line end: a blank line follows it */
     ctime_r(&now, when);
-    util_fileWriterPrintf(f, ";\n;  This VPD file is generated at %s;\n", when);
+    util_fileWriterPrintf(f, ";\n;  This VPD file is generated at %s\n;\n", when);
     util_fileWriterPrintf(f, "[REGION=VPD-R, size=%d]\n", ExtVPD_Max_VPD_R_LENGTH);
     util_fileWriterPrintf(f, "Product Name=\"%s\"\n",
                           reinterpret_cast<const char*>(table.entry[0].value));

@@ -55,17 +55,21 @@ std::string StateDirFor(const std::string& bench) {
 } // namespace
 
 bool PrivateLockDir(const std::string& dir) {
-    std::string locks = dir + "/lock";
-    mkdir(locks.c_str(), 0755);
+    std::string run = dir + "/run";
+    mkdir(run.c_str(), 0755);
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(locks.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) == 0;
+           mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
 }
+
+const char* const kShippedProgram = NICFLASH_BINARY;
+const char* const kVirtualClockProgram = NICFLASH_VIRTUALCLOCK_BINARY;
+const char* const kTestKeyProgram = NICFLASH_TESTKEY_BINARY;
 
 namespace {
 
-/* The program RunNicflash starts: the build's own unless a test names another. */
-const char* g_binary = NICFLASH_BINARY;
+/* The build RunNicflash starts while no ProgramBuild names another. */
+const char* g_binary = kVirtualClockProgram;
 
 [[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
     std::vector<std::string> args = {g_binary};
@@ -78,7 +82,7 @@ const char* g_binary = NICFLASH_BINARY;
     if (chdir(cwd.c_str()) != 0)
         _exit(126);
     if (!PrivateLockDir(cwd)) {
-        static const char msg[] = "e2e harness: no private /run/lock (needs CAP_SYS_ADMIN)\n";
+        static const char msg[] = "e2e harness: no private /run (needs CAP_SYS_ADMIN)\n";
         ssize_t n = write(2, msg, sizeof(msg) - 1);
         (void)n;
         _exit(125);
@@ -135,10 +139,10 @@ nlohmann::json Controller(const std::string& model, const std::string& ifname,
 
 std::string RunScript(const ScratchDir& dir, const std::string& script) {
     WriteFile(dir.file("script.sh"), script);
-    mkdir(dir.file("lock").c_str(), 0755);
+    mkdir(dir.file("run").c_str(), 0755);
     std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
                           dir.path() +
-                          "' unshare -m sh -c 'mount --bind lock /run/lock && exec /bin/sh "
+                          "' unshare -m sh -c 'mount --bind run /run && exec /bin/sh "
                           "script.sh' 2>&1";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr)
@@ -157,12 +161,22 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
     return RunNicflashSignalled(bench, words, "", 0, input);
 }
 
+ProgramBuild::ProgramBuild(const char* binary) : previous_(g_binary) {
+    g_binary = binary;
+}
+
+ProgramBuild::~ProgramBuild() {
+    g_binary = previous_;
+}
+
+const char* ProgramBinary() {
+    return g_binary;
+}
+
 RunResult RunNicflashBuild(const char* binary, const std::string& bench,
                            const std::vector<std::string>& words) {
-    g_binary = binary;
-    RunResult r = RunNicflash(bench, words);
-    g_binary = NICFLASH_BINARY;
-    return r;
+    ProgramBuild build(binary);
+    return RunNicflash(bench, words);
 }
 
 RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,

@@ -30,11 +30,37 @@ class ScratchDir {
     std::string path_;
 };
 
-/* Puts dir/lock in place of /run/lock for this process and the programs it
+/* Puts dir/run in place of /run for this process and the programs it
  * starts, in a mount namespace of their own, so that tests running at the
- * same time never see each other's adapter locks (every RunNicflash does
- * it for its program). false when the system does not allow it. */
+ * same time never see each other's adapter locks (dir/run/nicflash; every
+ * RunNicflash does it for its program). false when the system does not
+ * allow it. */
 bool PrivateLockDir(const std::string& dir);
+
+/* The builds of the program. Every run of the harness (RunNicflash*, and the
+ * scripts that start ProgramBinary()) takes the virtual-clock build unless
+ * a ProgramBuild names another: it is the shipped program with a virtual
+ * clock in force from the start, so that waits (write-protect status and
+ * probe waits, the adapter lock's retries, the co-processor's deadlines)
+ * take no real time. A test that must wait for real names the shipped one. */
+extern const char* const kShippedProgram;      /* the program as installed, real clock */
+extern const char* const kVirtualClockProgram; /* the same on a virtual clock */
+extern const char* const kTestKeyProgram;      /* virtual clock, trusts the tests' firmware key */
+
+/* Makes the harness run binary for as long as it lives. */
+class ProgramBuild {
+  public:
+    explicit ProgramBuild(const char* binary);
+    ~ProgramBuild();
+    ProgramBuild(const ProgramBuild&) = delete;
+    ProgramBuild& operator=(const ProgramBuild&) = delete;
+
+  private:
+    const char* previous_;
+};
+
+/* The build the harness runs now, for scripts that start it themselves. */
+const char* ProgramBinary();
 
 /* Writes a bench file describing the given controllers. */
 std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench);
@@ -54,7 +80,7 @@ std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input = "");
 
-/* RunNicflash with another build of the program (one made for a test). */
+/* RunNicflash with another build of the program. */
 RunResult RunNicflashBuild(const char* binary, const std::string& bench,
                            const std::vector<std::string>& words);
 
@@ -80,7 +106,7 @@ std::string Body(const std::string& out);
 std::string ExpectedFile(const std::string& name);
 
 /* Runs a shell script in dir with dir as the home (so the default bench's
- * state lives below it) and a private /run/lock, as the harness gives every
+ * state lives below it) and a private /run, as the harness gives every
  * run; what it printed. */
 std::string RunScript(const ScratchDir& dir, const std::string& script);
 

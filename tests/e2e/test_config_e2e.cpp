@@ -72,10 +72,25 @@ TEST_F(ConfigE2E, CfgAndWolFromTheCommandLine) {
     EXPECT_NE(r.out.find("WOL setting is applied\r\n"), std::string::npos);
     EXPECT_EQ(nvfix::Be32(Nvram(), 196) & 1, 0u);
     EXPECT_EQ(nvfix::Check(Nvram(), true), "");
-    /* a refused value prints the usage */
-    r = RunNicflash(bench, {"tsim0", "cfg", "-wol"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("Command parameter Error!\r\n"), std::string::npos);
+    /* a refused word or value: its message, then at once the usage (the
+     * blank lines close only a command that ran) */
+    struct Refused {
+        std::vector<std::string> words;
+        const char* text;
+    } refused[] = {
+        {{"-wol"}, "Command parameter Error!\r\n"},
+        {{"-foo", "1"}, "Unrecognized parameter: -foo.\r\n"},
+        {{"-wol", "x"}, "x is not a valid integer parameter!\r\n"},
+        {{"-obr_boot_protocol", "4"},
+         "Invalid parameter - 0: PXE, 1:RPL, 2:BOOTP, 3:iSCSI, 7: None.\r\n"},
+    };
+    for (const Refused& c : refused) {
+        std::vector<std::string> words = {"tsim0", "cfg"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, 2) << c.words[0];
+        EXPECT_NE(r.out.find(std::string(c.text) + "Usage: cfg"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(ConfigE2E, AutoupgOnEveryController) {
@@ -102,6 +117,12 @@ TEST_F(ConfigE2E, AutoupgStopsGoesOnAndRefuses) {
         int status;
         std::vector<std::string> seen, unseen;
     } rows[] = {
+        /* a list of any size is read line by line */
+        {"# " + std::string(0x100000, 'x') + "\n1CA3: upgver=2.9\n",
+         {},
+         95,
+         {"2.9\n"},
+         {"too big", "Empty configuration file."}},
         /* a failed boot code goes on; the command ends with the last result an
          * item set (the build version sets none, the YB field does) */
         {"1CA3: bc=missing.bin, upgver=2.5\n",
@@ -123,7 +144,7 @@ TEST_F(ConfigE2E, AutoupgStopsGoesOnAndRefuses) {
     };
     int n = 0;
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.list);
+        SCOPED_TRACE(r.list.substr(0, 80));
         std::string list = List("list" + std::to_string(n++) + ".txt", r.list);
         std::vector<std::string> words = {"tsim0", "autoupg"};
         if (r.extra.empty()) {

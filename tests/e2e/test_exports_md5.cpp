@@ -3,10 +3,12 @@
 #include <stdio.h>
 #include <string>
 
+#include "Harness.h"
+
 /* The management library binds to the program's MD5 by name, so the three
  * functions must sit, defined, in the executable's dynamic symbol table. */
 TEST(Exports, Md5FunctionsAreInTheDynamicSymbolTable) {
-    std::string cmd = std::string("nm -D --defined-only ") + NICFLASH_BINARY + " 2>&1";
+    std::string cmd = std::string("nm -D --defined-only ") + kShippedProgram + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[512];

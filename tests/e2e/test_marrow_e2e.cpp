@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,12 @@ TEST_F(MarrowE2E, StatusOtherThanSuccessKeepsTheRecord) {
 }
 
 TEST_F(MarrowE2E, SilentCoprocessorTimesOut) {
-    RunResult r =
-        RunNicflash(Bench({{"faults", {{"coproc_silent", true}}}}), {"tsim0", "mrrwInfo", "-c"});
+    /* the shipped program, whose deadline passes in whole seconds of real time */
+    ProgramBuild shipped(kShippedProgram);
+    std::string bench = Bench({{"faults", {{"coproc_silent", true}}}});
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = RunNicflash(bench, {"tsim0", "mrrwInfo", "-c"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(r.status, 206) << r.out;
     EXPECT_NE(r.out.find("Timeout happen for 5 sec for GPIO-0 to be set to 1!\r\n"),
               std::string::npos);
@@ -228,6 +233,9 @@ TEST_F(MarrowE2E, CoreDumpLeavesAnExistingFileOnFailure) {
         EXPECT_EQ(r.status, 126) << name << "\n" << r.out;
         EXPECT_NE(r.out.find("ERROR: Cannot open output file " + name + "\n"), std::string::npos)
             << r.out;
+        /* that line alone says why */
+        EXPECT_EQ(r.out.find("Failed to create file"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("is an existing directory"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("file write done"), std::string::npos);
         EXPECT_EQ(Nvram(), before) << name;
         EXPECT_EQ(access(dir.file("coproc.log").c_str(), F_OK), -1) << "no record answered";
@@ -335,10 +343,13 @@ TEST(MarrowDefaultBench, TheSamplePackageAndTheQueriesRun) {
     for (const std::string& words :
          {"tsim2 upgrade -pkg " + s + "/tsim2-package.bin", std::string("tsim2 mrrwInfo -v"),
           "tsim2 mrrwCoredump " + dir.file("core.bin")})
-        script += std::string(NICFLASH_BINARY) + " " + words + " >out.txt; echo \"@@status $?\"\n" +
+        script += std::string(ProgramBinary()) + " " + words + " >out.txt; echo \"@@status $?\"\n" +
                   "grep -q 'Fail' out.txt && cat out.txt\n";
     /* a fresh default bench in a scratch home */
     std::string out = RunScript(dir, script);
     EXPECT_EQ(Count(out, "@@status 0\n"), 3u) << out;
     EXPECT_EQ(ReadFile(dir.file("core.bin")).size(), 0x80000u);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("core.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -270,6 +271,9 @@ TEST_F(MgmtE2E, SeprgProgramsTheContainerWhateverItsVersion) {
         bench, {"tsim0", "seprg", "-a", File(Asf(5, 0, "TLVN ASF v2.05", installed)), backup});
     EXPECT_EQ(r.status, 95) << r.out;
     EXPECT_EQ(ReadFile(backup).size(), before.size()) << "the backup dump was made";
+    struct stat st;
+    ASSERT_EQ(stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     ExpectImages(Nvram(), installed, true);
 }
 
@@ -563,7 +567,7 @@ TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
         EXPECT_EQ(Nvram(), before);
 
         remove(dir.file("calls.log").c_str());
-        r = RunNicflashBuild(NICFLASH_TESTKEY_BINARY, bench, c.words);
+        r = RunNicflashBuild(kTestKeyProgram, bench, c.words);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find("RSA Signature verified.\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nAPE Firmware programmed successfully.\n"), std::string::npos)

@@ -213,12 +213,13 @@ TEST_F(FilesE2E, WritersRefuseANameThatIsNotARegularFile) {
 
 TEST_F(FilesE2E, ARegularFileIsReplacedWhole) {
     WriteFile(Out("backup.bin"), "older backup");
+    ASSERT_EQ(chmod(Out("backup.bin").c_str(), 0644), 0);
     RunResult r = RunNicflash(bench, {"tsim0", "dumpnvram", Out("backup.bin")});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(ReadFile(Out("backup.bin")), Bytes(before));
     struct stat st;
     ASSERT_EQ(stat(Out("backup.bin").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u); /* the older file was 0644 */
     EXPECT_EQ(Names(dir.file("out")), std::vector<std::string>{"backup.bin"});
 
     /* a read fault part way through leaves the older file as it was */
@@ -275,26 +276,110 @@ TEST_F(FilesE2E, TheLogIsARegularFileNeverReachedThroughALink) {
 
 TEST_F(FilesE2E, ASecondRunOnTheAdapterWaitsThenTouchesNothing) {
     /* this test holds the adapter's lock as another nicflash would */
-    mkdir(dir.file("lock").c_str(), 0755);
-    int fd = open(dir.file("lock/nicflash-0000:05:00.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    mkdir(dir.file("run").c_str(), 0755);
+    mkdir(dir.file("run/nicflash").c_str(), 0700);
+    int fd =
+        open(dir.file("run/nicflash/nicflash-0000:05:00.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    auto start = std::chrono::steady_clock::now();
-    RunResult r =
-        RunNicflash(bench, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")});
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 8) << r.out;
-    EXPECT_NE(r.out.find("Failed to lock adapter.\r\n"), std::string::npos) << r.out;
-    EXPECT_LT(waited, std::chrono::seconds(15));
-    EXPECT_TRUE(Nvram() == Bytes(before));
-    EXPECT_TRUE(Names(dir.file("out")).empty());
-    EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+    /* the shipped program waits its 3 s for real; the test build's clock
+     * takes none of them */
+    for (const char* build : {kShippedProgram, kVirtualClockProgram}) {
+        SCOPED_TRACE(build);
+        ProgramBuild program(build);
+        auto start = std::chrono::steady_clock::now();
+        RunResult r =
+            RunNicflash(bench, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")});
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 8) << r.out;
+        EXPECT_NE(r.out.find("Failed to lock adapter.\r\n"), std::string::npos) << r.out;
+        EXPECT_LT(waited, std::chrono::seconds(15));
+        if (build == kShippedProgram)
+            EXPECT_GE(waited, std::chrono::seconds(3));
+        else
+            EXPECT_LT(waited, std::chrono::seconds(3));
+        EXPECT_TRUE(Nvram() == Bytes(before));
+        EXPECT_TRUE(Names(dir.file("out")).empty());
+        EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+    }
 
     /* once it is free the same command runs */
     flock(fd, LOCK_UN);
     close(fd);
     RunResult again = RunNicflash(bench, {"tsim0", "dumpnvram", Out("backup.bin")});
     EXPECT_EQ(again.status, 0) << again.out;
+}
+
+/* The lock directory (the test's dir/run/nicflash stands for
+ * /run/nicflash) is made 0700 when missing; one that another user could
+ * have made or could write to keeps nobody off the adapter: the command
+ * is refused before it touches anything, with why. */
+TEST_F(FilesE2E, OnlyALockDirectoryOfTheUsersOwnIsUsed) {
+    std::string locks = dir.file("run/nicflash");
+    mkdir(dir.file("run").c_str(), 0755);
+    RunResult first = RunNicflash(bench, {"tsim0", "dumpnvram", Out("backup.bin")});
+    EXPECT_EQ(first.status, 0) << first.out;
+    struct stat st;
+    ASSERT_EQ(lstat(locks.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(system(("rm -rf '" + locks + "' '" + Out("backup.bin") + "'").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        bool (*make)(const std::string& path);
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a file",
+         [](const std::string& p) {
+             WriteFile(p, "");
+             return chmod(p.c_str(), 0700) == 0;
+         },
+         "is not a directory."},
+        {"a link to a private directory",
+         [](const std::string& p) {
+             return mkdir((p + ".real").c_str(), 0700) == 0 &&
+                    symlink((p + ".real").c_str(), p.c_str()) == 0;
+         },
+         "is not a directory."},
+        {"another user's",
+         [](const std::string& p) {
+             return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), 4321, 4321) == 0;
+         },
+         "is owned by user 4321, not by user "},
+        {"group-writable",
+         [](const std::string& p) {
+             return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0770) == 0;
+         },
+         "is writable by group or others."},
+        {"world-writable, sticky",
+         [](const std::string& p) {
+             return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 01777) == 0;
+         },
+         "is writable by group or others."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + locks + "' '" + locks + ".real'").c_str()), 0);
+        ASSERT_TRUE(c.make(locks));
+        struct stat was;
+        ASSERT_EQ(lstat(locks.c_str(), &was), 0);
+        RunResult r =
+            RunNicflash(bench, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")});
+        EXPECT_EQ(r.status, 8) << r.out;
+        EXPECT_NE(r.out.find("Failed to lock adapter.\r\nThe lock directory /run/nicflash " +
+                             std::string(c.why)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(Nvram() == Bytes(before));
+        EXPECT_TRUE(Names(dir.file("out")).empty());
+        EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+        struct stat now;
+        ASSERT_EQ(lstat(locks.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+    }
 }
 
 TEST_F(FilesE2E, TheBackupIsNeverTheImageNorAnOption) {
@@ -437,6 +522,8 @@ TEST_F(FilesE2E, AnInterruptAfterAWriteIsAFailedUpdate) {
 }
 
 TEST_F(FilesE2E, AnInterruptBeforeAnyWriteEndsAt12AtOnce) {
+    /* the waits take the real clock */
+    ProgramBuild shipped(kShippedProgram);
     struct Row {
         const char* what;
         json flash;

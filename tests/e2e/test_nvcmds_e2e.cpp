@@ -554,7 +554,7 @@ TEST_F(NvcmdsE2E, RefusalsCommonToTheNvramCommands) {
 }
 
 TEST(NvcmdsExports, VpdCheckersAreInTheDynamicSymbolTable) {
-    std::string cmd = std::string("nm -D --defined-only ") + NICFLASH_BINARY + " 2>&1";
+    std::string cmd = std::string("nm -D --defined-only ") + kShippedProgram + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[512];

@@ -82,7 +82,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
         }
         ASSERT_EQ(s.line.rfind("./scripts/demo ", 0), 0u) << s.line;
         script << "echo '@@run " << runs << "'\n"
-               << Replace(s.line, "./scripts/demo", NICFLASH_BINARY) << "\n"
+               << Replace(s.line, "./scripts/demo", ProgramBinary()) << "\n"
                << "echo \"@@status $?\"\n";
         runs++;
     }
@@ -130,7 +130,7 @@ TEST(ReadmeE2E, EverySampleFileUpgradesItsController) {
     ScratchDir dir;
     const std::string s = dir.path() + "/.local/state/nicflash-kvsim";
     std::ostringstream script;
-    script << NICFLASH_BINARY << " version >/dev/null\n";
+    script << ProgramBinary() << " version >/dev/null\n";
     const struct {
         const char* suffix;
         const char* kind;
@@ -143,7 +143,7 @@ TEST(ReadmeE2E, EverySampleFileUpgradesItsController) {
             for (const std::string& words :
                  {std::string(ifname) + " upgrade " + k.kind + " " + file,
                   std::string(ifname) + " crc -skipfix"}) {
-                script << NICFLASH_BINARY << " " << words << " >out.txt; echo \"@@status $?\"\n"
+                script << ProgramBinary() << " " << words << " >out.txt; echo \"@@status $?\"\n"
                        << "grep -q 'Failed' out.txt && cat out.txt\n";
                 runs.push_back(words);
             }

@@ -460,6 +460,15 @@ TEST_F(UpgradeE2E, ExtendedVpdKeepsTheOemFields) {
     EXPECT_NE(nv.find("ECNEW1234"), std::string::npos);
     EXPECT_EQ(nvfix::Check(Nvram(), true), "");
 
+    /* the VPD file written back: its date line, a blank line, the sections */
+    RunResult gen = RunNicflash(bench, {"tsim0", "cfg", "-vpdgen", dir.file("gen.txt")});
+    std::string head = ";\n;  This VPD file is generated at ";
+    std::string written = ReadFile(dir.file("gen.txt"));
+    ASSERT_GT(written.size(), head.size() + 24) << gen.out;
+    EXPECT_EQ(written.substr(0, head.size()), head) << written;
+    EXPECT_EQ(written.substr(head.size() + 24, 29), "\n\n;\n[REGION=VPD-R, size=256]\n") << written;
+    EXPECT_NE(written.find("SN=Text,\"OEM1\"\n"), std::string::npos) << written;
+
     /* a boot-code upgrade keeps V0 on the new boot-code version */
     RunResult bc =
         RunNicflash(bench, {"tsim0", "upgrade", "-bc", File(nvfix::Build(FileLayout(7, 12)))});

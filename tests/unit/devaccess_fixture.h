@@ -18,28 +18,10 @@
 #include "HostServices.h"
 #include "Qz7Module.h"
 #include "Utility.h"
+#include "fixtures/VirtualClock.h"
 #include "test_kvsim_fixture.h"
 
-/* Time moves only when the code under test asks for it: every reading
- * advances it a little so that polling loops reach their deadlines. */
-class FakeClock : public Qz7Clock {
-  public:
-    uint64_t NowMs() override { return ms_ += 1; }
-    uint64_t NowSeconds() override {
-        ms_ += 5;
-        return 1000000 + ms_ / 1000;
-    }
-    void SleepMs(uint32_t ms) override {
-        ms_ += ms;
-        slept_ += ms;
-    }
-    uint64_t slept() const { return slept_; }
-    uint64_t elapsedMs() const { return ms_; }
-
-  private:
-    uint64_t ms_ = 0;
-    uint64_t slept_ = 0;
-};
+using FakeClock = VirtualClock;
 
 /* Console text printed through the record's Output slot. */
 inline std::string& CapturedConsole() {

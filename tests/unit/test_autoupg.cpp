@@ -109,6 +109,9 @@ TEST_F(AutoUpgList, ErrorsNameTheLineAndKeepWhatWasRead) {
     CapturedConsole().clear();
     EXPECT_TRUE(Read(dir_ + "/missing.txt"));
     EXPECT_EQ(CapturedConsole(), "Empty configuration file.\n");
+    CapturedConsole().clear();
+    EXPECT_TRUE(Read(dir_));
+    EXPECT_EQ(CapturedConsole(), "Empty configuration file.\n");
 
     /* a failed read keeps the keys before the error; reading again makes
      * them duplicates and the line count goes on */

@@ -200,9 +200,12 @@ TEST_F(Helpers, FileWriterRefusesWhatIsNotARegularFile) {
 
 TEST_F(Helpers, FileWriterReplacesTheNameOnlyWhenComplete) {
     Write("old", "keep");
-    ASSERT_EQ(chmod(Path("old").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(Path("old").c_str(), 0644), 0);
     UtilFileWriter w;
-    ASSERT_EQ(util_fileWriterOpen(&w, Path("old").c_str()), 0);
+    mode_t mask = umask(0); /* the new file is private whatever the umask */
+    int opened = util_fileWriterOpen(&w, Path("old").c_str());
+    umask(mask);
+    ASSERT_EQ(opened, 0);
     EXPECT_TRUE(util_fileWriterPrintf(&w, "new %d", 1));
     EXPECT_EQ(ReadBack("old"), "keep"); /* untouched until the commit */
     util_fileWriterDiscard(&w);
@@ -215,7 +218,7 @@ TEST_F(Helpers, FileWriterReplacesTheNameOnlyWhenComplete) {
     EXPECT_EQ(ReadBack("old"), "new 2");
     struct stat st;
     ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"old"});
 
     /* a write the file system refuses fails the commit and keeps the old file */

@@ -79,7 +79,7 @@ TEST_F(DumpAndHead, DumpIsTheNvramInChunksAndReportsItsSize) {
     EXPECT_NE(CapturedConsole().find("Save complete! size=0x00001770\r\n"), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat(DumpPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     /* interactive: the progress text is stepped back over */
     CapturedConsole().clear();

@@ -15,6 +15,7 @@
 #include "../../host/FWUpg.h"
 #include "HostGlobals.h"
 #include "Qz7Module.h"
+#include "fixtures/VirtualClock.h"
 
 namespace {
 
@@ -116,8 +117,10 @@ class HostShell : public ::testing::Test {
   protected:
     FakeModule fake;
     std::vector<_NIC_INFO> nics;
+    VirtualClock clock; /* in force only where a test installs it */
 
     std::string lockDir;
+    const char* defaultLockDir = g_szLockDir;
 
     void SetUp() override {
         char tmpl[] = "/tmp/hostshell-lock-XXXXXX";
@@ -133,8 +136,9 @@ class HostShell : public ::testing::Test {
         SetNics({"02A7F1000001", "02A7F10000AB"});
     }
     void TearDown() override {
+        Qz7SetClock(nullptr);
         AdapterLockRelease();
-        g_szLockDir = "/run/lock";
+        g_szLockDir = defaultLockDir;
         std::string cmd = "rm -rf '" + lockDir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
         gIFwUpgQz7 = nullptr;
@@ -454,9 +458,12 @@ TEST_F(HostShell, ACommandRunsOnlyUnderItsAdaptersLock) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
 
+    /* the wait for the holder goes through the program's clock: 3 s */
+    Qz7SetClock(&clock);
     std::string out;
     EXPECT_EQ(Exec(Words{"dir"}, &out), 8);
     EXPECT_NE(out.find("Failed to lock adapter.\r\n"), std::string::npos);
+    EXPECT_EQ(clock.slept(), 3000u);
     EXPECT_EQ(Exec(Words{"version"}), 0);
     g_uCurSel = 1;
     EXPECT_EQ(Exec(Words{"dir"}), 0);
@@ -471,6 +478,7 @@ TEST_F(HostShell, ACommandRunsOnlyUnderItsAdaptersLock) {
     EXPECT_EQ(fake.selected, std::vector<uint32_t>{1});
     EXPECT_NE(out.find("Failed to lock adapter.\r\n"), std::string::npos);
     EXPECT_FALSE(AdapterLockHeld());
+    EXPECT_EQ(clock.slept(), 6000u);
     fake.calls.erase(fake.calls.begin() + 1, fake.calls.end());
     g_uFlags = 0;
 

@@ -401,7 +401,7 @@ TEST_F(MgmtCfgBench, SaveToAFile) {
     struct stat st;
     ASSERT_EQ(lstat(Path("link.bin").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ReadFile("link.bin"), ReadFile("store.bin"));
     EXPECT_EQ(ReadFile("other.bin"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 

@@ -3,6 +3,7 @@
  * the exact show output, the VPD keywords, the self-boot images and the
  * host's Wake-on-LAN. */
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -271,9 +272,10 @@ TEST_F(NvmCfg, WordCountsAndValueWordsAreCheckedBeforeTheController) {
         {{"-mac", "0102"}, 2, "Incorrect MAC address length 4 entered.\r\n\n"},
         {{"-tph", "x1"}, 2, "Parameter value \"x1\" has to be all decimal digit\r\n"},
         {{"-vpdyb", "01 zz"}, 2, "Invalid VPD YB information, '01 zz'.\r\n"},
+        /* refused by the back end, so the command ran to its end */
         {{"-vpdv0", "12345678901234567"},
          2,
-         "VPD V0 string, \"12345678901234567\", should be 16 characters or less\n"},
+         "VPD V0 string, \"12345678901234567\", should be 16 characters or less\n\r\n\r\n"},
         {{"-setman", "t"}, 3, ""},
         {{"-minpkg", "1.2.3"}, 2, "Invalid parameter passed for package version.\r\n"},
     };
@@ -281,9 +283,11 @@ TEST_F(NvmCfg, WordCountsAndValueWordsAreCheckedBeforeTheController) {
         SCOPED_TRACE(r.words[0]);
         g_uFlags = 0;
         EXPECT_EQ(Cfg(r.words), r.rc);
-        EXPECT_NE(CapturedConsole().find(r.text), std::string::npos) << CapturedConsole();
-        EXPECT_TRUE(CapturedConsole().size() >= 4 &&
-                    CapturedConsole().compare(CapturedConsole().size() - 4, 4, "\r\n\r\n") == 0);
+        /* the refusal is the last text: the blank lines close only a
+         * command whose back end ran, and the usage follows the message */
+        const std::string& out = CapturedConsole();
+        size_t n = strlen(r.text);
+        EXPECT_TRUE(out.size() >= n && out.compare(out.size() - n, n, r.text) == 0) << out;
     }
     EXPECT_TRUE(Writes().empty());
     /* a controller without NVRAM is refused before its value is read */
@@ -586,6 +590,9 @@ TEST_F(NvmCfg, VpdDumpNeedsTheExtendedVpd) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("SN=Text,\"S-17\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("V0=Text,\"9.1\"\n"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(stat(Path("vpd.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(Writes().empty());
     /* a file that cannot be written is a failure of its own, never 1 (quit) */
     EXPECT_EQ(Cfg({"-vpdgen", Path("no-such-dir/vpd.txt")}), 11);

@@ -166,6 +166,7 @@ TEST_F(OtpProgram, SynthesisRules) {
         std::vector<std::vector<uint32_t>> cur, next;
         int rc;
         std::vector<std::vector<uint32_t>> after;
+        std::string console;
     };
     std::vector<uint32_t> inactive = a, reactivated = a, off = a, b0 = b;
     inactive[0] |= 0x1u << 16;
@@ -173,19 +174,23 @@ TEST_F(OtpProgram, SynthesisRules) {
     off[0] |= 0x1u << 16;
     std::vector<uint32_t> bOff = b;
     bOff[0] |= 0x1u << 16;
+    char attach[64];
+    snprintf(attach, sizeof(attach), "\nAttach the new CPD=%08x. ", a2[0]);
     const Case cases[] = {
-        {"identical", {a}, {a}, 0, {a}},
-        {"inactive reactivated", {inactive}, {a}, 0, {reactivated}},
-        {"new content replaces", {a}, {a2}, 0, {off, a2}},
-        {"missing patch deactivated", {a, b}, {a}, 0, {a, bOff}},
-        {"new patch appended", {a}, {a, b}, 0, {a, b}},
+        {"identical", {a}, {a}, 0, {a}, "."},
+        {"inactive reactivated", {inactive}, {a}, 0, {reactivated}, "."},
+        {"new content replaces", {a}, {a2}, 0, {off, a2}, attach},
+        {"missing patch deactivated", {a, b}, {a}, 0, {a, bOff}, "."},
+        {"new patch appended", {a}, {a, b}, 0, {a, b}, "."},
     };
     for (const Case& c : cases) {
         selfboot_hlv_otp_t cur = image(c.cur), next = image(c.next);
         uint32_t bytes = 0;
+        CapturedConsole().clear();
         EXPECT_EQ(hlv_otp_SynthesizeImage(0, &cur, &next, &bytes), c.rc) << c.name;
         selfboot_hlv_otp_t want = image(c.after);
         EXPECT_EQ(memcmp(&cur.w[21], &want.w[21], 140), 0) << c.name;
+        EXPECT_EQ(CapturedConsole(), c.console) << c.name;
     }
     /* no room for a new patch */
     std::vector<std::vector<uint32_t>> full;
@@ -556,6 +561,9 @@ TEST_F(OtpProgram, ProgrammedFilesCompareBackAndDump) {
         EXPECT_EQ(DumpNvramToFile(Path("dump.bin").c_str()), 0) << c.model << CapturedConsole();
         std::vector<uint8_t> dump = ReadFile("dump.bin");
         ASSERT_EQ(dump.size(), file.size()) << c.model;
+        struct stat st;
+        ASSERT_EQ(stat(Path("dump.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(dump[3], 0xB5);
         EXPECT_EQ(dump[2] & 0x1F, c.revision);
         EXPECT_EQ(memcmp(dump.data() + 4 * (c.revision == 3   ? 7

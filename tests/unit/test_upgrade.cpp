@@ -19,6 +19,7 @@
 #include "Directory.h"
 #include "devaccess_fixture.h"
 #include "selfboot.h"
+#include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
 #include "test_directory_bench.h"
 
@@ -544,6 +545,43 @@ TEST_F(UpgradeCommand, HardwareSelfBootKeepsTheControllersHeader) {
     Cur()->eepromInfoState = 0;
     EXPECT_EQ(Run({"upgrade", "-bc", Path("hw.bin")}), 35);
     EXPECT_NE(CapturedConsole().find("Upgrading from v3 to v3\n"), std::string::npos);
+}
+
+/* What counts as a file of boot code alone, judged on a controller with
+ * NVRAM. */
+TEST_F(UpgradeCommand, BootCodeOnlyFiles) {
+    Board(nvfix::Build(::Board(10)));
+    std::vector<uint8_t> hw = HwImage(3, 0xA7F10001, 0x1234);
+    hw.resize(1024, 0);
+    std::vector<uint8_t> hwBroken = hw;
+    hwBroken[5] ^= 0x10; /* a parity group no longer matches */
+    nvfix::ImageDesc typeOnly;
+    nvfix::ImageItem unused = Item(0x00, 0x800, 1);
+    unused.emptyEntry = true;
+    typeOnly.images = {unused};
+    std::vector<uint8_t> empty = nvfix::Build(nvfix::ImageDesc());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        int rc;
+    } cases[] = {
+        {"hardware self-boot", hw, 0},
+        {"hardware self-boot, bad parity", hwBroken, 75},
+        {"software self-boot", fwfix::SwSelfBoot(5, 1, 1, 0), 0},
+        {"NVRAM image, empty directory", empty, 0},
+        {"NVRAM image, entry with a type and no length", nvfix::Build(typeOnly), 0},
+        {"NVRAM image with an image in its directory", nvfix::Build(::Board(10)), 26},
+        {"NVRAM image cut inside its head",
+         std::vector<uint8_t>(empty.begin(), empty.begin() + 0xFF), 75},
+        {"self-boot II, kept in OTP", fwfix::SelfBootIIFile(5, 1, 1, 1, {}, {}, {}), 75},
+        {"no boot code", std::vector<uint8_t>(64, 0x5A), 75},
+    };
+    for (const Case& c : cases) {
+        CapturedConsole().clear();
+        EXPECT_EQ(IsBootCodeOnlyFile(c.file.data(), uint32_t(c.file.size())), c.rc) << c.name;
+        EXPECT_EQ(CapturedConsole(), c.rc == 26 ? "Incorrect NVRAM file format.\r\n" : "")
+            << c.name;
+    }
 }
 
 /* ---- RV checksum of the legacy VPD ------------------------------------- */
