@@ -2107,9 +2107,10 @@ bool ReadRegionCrc(uint32_t offset, uint32_t length, uint32_t* stored, uint32_t*
             uint32_t take = length - 4 - done < n ? length - 4 - done : n;
             crc = Q5ComputeCrc32(piece, take, crc);
         }
-        for (uint32_t i = 0; i < n; i++)
-            if (done + i >= tail->base)
-                tail->bytes[done + i - tail->base] = piece[i];
+        if (done + n > tail->base) {
+            uint32_t from = done > tail->base ? done : tail->base;
+            memcpy(tail->bytes + (from - tail->base), piece + (from - done), done + n - from);
+        }
         done += n;
     }
     *stored = NvramGetLe32(tail->bytes + (length - 4 - tail->base));

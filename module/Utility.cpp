@@ -115,11 +115,15 @@ uint32_t util_regWrite(uint32_t space, uint32_t offset, uint32_t value) {
 }
 
 void util_print(const char* format, ...) {
-    char text[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
-    va_end(ap);
+    char buf[4096];
+    const char* text = format; /* text without conversions goes out as it is */
+    if (strchr(format, '%') != nullptr || strnlen(format, sizeof(buf)) == sizeof(buf)) {
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(buf, sizeof(buf), format, ap);
+        va_end(ap);
+        text = buf;
+    }
     if (gpNvm != nullptr && gpNvm->Output != nullptr)
         gpNvm->Output(0, "%s", text);
     else

@@ -330,6 +330,16 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
     return r;
 }
 
+const char* Deliverable() {
+    const char* binary = getenv("NICFLASH_E2E_BINARY");
+    return binary && *binary ? binary : nullptr;
+}
+
+std::string ReleaseUnderTest() {
+    const char* release = getenv("NICFLASH_E2E_RELEASE");
+    return Deliverable() && release && *release ? release : NICFLASH_HOST_RELEASE_NAME;
+}
+
 /* What a command printed between the selection line and the library's
  * shutdown. */
 std::string Body(const std::string& out) {

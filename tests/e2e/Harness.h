@@ -99,6 +99,14 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
                          const std::vector<std::string>& words = {},
                          const std::vector<std::string>& promptMarks = {":> "});
 
+/* A deliverable the tests of one run instead of this build's programs (the
+ * README's first session, the exports; scripts/test runs them with each):
+ * $NICFLASH_E2E_BINARY, an absolute path; nullptr when none is named. */
+const char* Deliverable();
+/* The host release the program under test is built for: the deliverable's
+ * $NICFLASH_E2E_RELEASE, else this build's. */
+std::string ReleaseUnderTest();
+
 /* What a command printed between the selection line and the library's
  * shutdown (the whole output when either is missing). */
 std::string Body(const std::string& out);

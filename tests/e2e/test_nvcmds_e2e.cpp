@@ -553,19 +553,6 @@ TEST_F(NvcmdsE2E, RefusalsCommonToTheNvramCommands) {
     EXPECT_EQ(RunNicflash(bench, {"-eng", "tsim0", "erase"}).status, 2);
 }
 
-TEST(NvcmdsExports, VpdCheckersAreInTheDynamicSymbolTable) {
-    std::string cmd = std::string("nm -D --defined-only ") + kShippedProgram + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    std::string table;
-    while (fgets(buf, sizeof(buf), p))
-        table += buf;
-    ASSERT_EQ(pclose(p), 0) << table;
-    for (const char* name : {"vpdCheckRegion", "vpdCheckField"})
-        EXPECT_NE(table.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
-}
-
 TEST_F(NvcmdsE2E, LengthsFromNvramAreBoundedAndShortRegionsRepairedInPlace) {
     /* an image of one word whose CRC (of no bytes) is wrong */
     nvfix::ImageDesc d;

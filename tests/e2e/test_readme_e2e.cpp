@@ -1,7 +1,8 @@
 /*
  * The README's first session, run exactly as written: every line of its
  * walk-through block goes to a shell, with only "./scripts/demo" standing
- * for the built binary, on a fresh default bench in a scratch home.
+ * for the built binary (or the deliverable under test), on a fresh default
+ * bench in a scratch home.
  */
 #include <gtest/gtest.h>
 
@@ -71,6 +72,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
     ASSERT_GE(steps.size(), 7u) << "walk-through block not found in README.md";
     ScratchDir dir;
     const std::string state = dir.path() + "/.local/state/nicflash-kvsim";
+    const std::string program = Deliverable() ? Deliverable() : ProgramBinary();
 
     /* one script: each run's output framed, its status after it */
     std::ostringstream script;
@@ -82,7 +84,7 @@ TEST(ReadmeE2E, FirstSessionRunsAsWritten) {
         }
         ASSERT_EQ(s.line.rfind("./scripts/demo ", 0), 0u) << s.line;
         script << "echo '@@run " << runs << "'\n"
-               << Replace(s.line, "./scripts/demo", ProgramBinary()) << "\n"
+               << Replace(s.line, "./scripts/demo", program) << "\n"
                << "echo \"@@status $?\"\n";
         runs++;
     }
