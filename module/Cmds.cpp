@@ -477,11 +477,15 @@ int CmdErase(int argc, char** argv) {
     }
     if (!util_curNic()->useNVRAM)
         return RefuseNoNvram();
-    if (util_isKirrow() || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = util_isKirrow() ? RC_SUCCESS : sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (util_isKirrow() || kind == SB_KIND_SW) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverAndNvramInfo();
+    rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     int first = 0, last = 7;
@@ -1922,11 +1926,15 @@ int CmdSeCfg(int argc, char** argv) {
     if (util_curNic()->useNVRAM != 1)
         return RefuseNoNvram();
     /* a self-boot image has no legacy head to edit */
-    if (hw_sb_nvramIsSelfboot() || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind != SB_KIND_LEGACY) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverAndNvramInfo();
+    rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     if (isBadQuarrixBootCode()) {
@@ -1977,6 +1985,7 @@ int CmdSeCfg(int argc, char** argv) {
 #define SPI_READ_STATUS 0x05u
 #define SPI_WRITE_ENABLE 0x06u
 #define SPI_READ_STATUS_OLD 0xD7u
+#define SPI_STATUS_BUSY 0x01u
 
 static uint32_t RegRead(const _KV_ADAPTER_INFO_EX* a, uint32_t offset, uint32_t* value) {
     if (gpNvm == nullptr || gpNvm->kv_read_nic_mem == nullptr)
@@ -2140,15 +2149,21 @@ static uint8_t SpiCommand(_KV_ADAPTER_INFO_EX* a, uint8_t cmd, int data, bool re
     return status;
 }
 
-/* Writes the status register and waits for the part to take it. */
+static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
+    return SpiCommand(a, SPI_READ_STATUS, -1, true);
+}
+
+/* Writes the status register and waits for the part to take it. The
+ * operator's interrupt cuts the wait short to the part's own busy bit, so
+ * that the status written next is not lost on a busy part. */
 static void WriteStatus(_KV_ADAPTER_INFO_EX* a, uint8_t status) {
     SpiCommand(a, SPI_WRITE_ENABLE, -1, false);
     SpiCommand(a, SPI_WRITE_STATUS, status, false);
-    Qz7SleepMs(1000);
-}
-
-static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
-    return SpiCommand(a, SPI_READ_STATUS, -1, true);
+    uint32_t waited = 0;
+    for (; waited < 1000 && !util_quitRequested(); waited += 100)
+        Qz7SleepMs(100);
+    for (; waited < 1000 && (ReadStatus(a) & SPI_STATUS_BUSY) != 0; waited += 10)
+        Qz7SleepMs(10);
 }
 
 /*
@@ -2160,6 +2175,12 @@ static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
 static void StatusWriteTest(_KV_ADAPTER_INFO_EX* a, uint8_t first, bool* locked) {
     WriteStatus(a, first | 0x80);
     uint8_t back = ReadStatus(a);
+    if (util_quitRequested()) {
+        /* interrupted: only the status as it was found is written again */
+        if (back != first)
+            WriteStatus(a, first);
+        return;
+    }
     if (!(back & 0x80)) {
         *locked = true;
     } else {
@@ -2214,7 +2235,7 @@ int CheckSystemLockDownState(_KV_ADAPTER_INFO_EX* adapter, bool* locked) {
         *locked = true;
     else if (newer)
         StatusWriteTest(adapter, status, locked);
-    return EndBitBang(adapter, 0);
+    return EndBitBang(adapter, util_quitRequested() ? RC_CLOSE_EVENT : 0);
 }
 
 int CheckSystemLockDownStateForMarrow(_KV_ADAPTER_INFO_EX* adapter, bool* locked) {
@@ -2436,13 +2457,17 @@ void CleanUp(_NIC_INFO* nic, UpgradeState* st, int kind) {
 int WaitOutWriteProtect(_NIC_INFO* nic) {
     bool marrow = IsMarrowChipPresentOnCurrCtrl() != 0;
     for (int probe = 1;; probe++) {
+        /* the operator's interrupt ends the wait at once: nothing is written yet */
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
         bool locked = false;
         int rc = marrow ? CheckSystemLockDownStateForMarrow(&nic->adapter, &locked)
                         : CheckSystemLockDownState(&nic->adapter, &locked);
         util_debug("upgrade: write-protect probe %d: %d, locked %d\n", probe, rc, (int)locked);
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
         if (!locked)
             return RC_SUCCESS;
-        /* the operator's interrupt ends the wait at once: nothing is written yet */
         for (uint32_t waited = 0; waited < kWriteProtectWaitMs; waited += kQuitPollMs) {
             if (util_quitRequested())
                 return RC_CLOSE_EVENT;
@@ -3951,7 +3976,10 @@ int CheckRestore(int argc, char** argv, RestoreOptions* o, RestoreRun* run) {
     if ((rc = NeedNvramSize()) != RC_SUCCESS)
         return rc;
     run->expected = util_curNic()->nvramSize;
-    bool swSelfBoot = sb_nvramIsSelfboot() != 0;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if ((rc = sb_nvramKind(&kind)) != RC_SUCCESS)
+        return rc;
+    bool swSelfBoot = kind == SB_KIND_SW;
     if (swSelfBoot && (rc = CheckSwSelfBootImage(run)) != RC_SUCCESS)
         return rc;
     if ((rc = CheckDumpFits(*run)) != RC_SUCCESS)
@@ -3968,8 +3996,7 @@ int CheckRestore(int argc, char** argv, RestoreOptions* o, RestoreRun* run) {
                    static_cast<unsigned long>(run->length));
         return RC_IMAGE_FILE_SIZE;
     }
-    bool fullImage = !swSelfBoot && !hw_sb_nvramIsSelfboot();
-    return VerifyImage(*run, fullImage, o);
+    return VerifyImage(*run, kind == SB_KIND_LEGACY, o);
 }
 
 /* ---- the full NVRAM image ---------------------------------------------------- */
@@ -4177,9 +4204,13 @@ int WriteFullImage(RestoreRun* run, const RestoreOptions& o) {
 
 int WriteImage(RestoreRun* run, const RestoreOptions& o) {
     uint32_t flags = o.sbFlags | PRG_FLAG_FORCE;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         return ProgramBootCode(run->image, run->length, 1, flags, 0);
-    if (sb_nvramIsSelfboot())
+    if (kind == SB_KIND_SW)
         return ProgramBootCodeForSwSelfBoot(run->image, run->length, 1, flags, 0);
     return WriteFullImage(run, o);
 }
@@ -4543,9 +4574,13 @@ int CfgParse(int argc, char** argv, CfgWords* w) {
  * calls none). */
 int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed, bool* ran) {
     *ran = true;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         return hw_sb_nvmcfg(r, changed);
-    if (sb_nvramIsSelfboot())
+    if (kind == SB_KIND_SW)
         return sb_nvmcfg(r, changed);
     bool helmward = util_isHelmward() != 0;
     if (helmward) {
@@ -4556,7 +4591,7 @@ int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed, bool* ran) 
             return RC_NVRAM_UPDATE;
         }
     }
-    int rc = Update_nvmcfg(r, changed);
+    rc = Update_nvmcfg(r, changed);
     if (helmward)
         ResumeDriver(nic);
     return rc;
@@ -4647,9 +4682,13 @@ int CmdWol(int argc, char** argv) {
         return RC_USAGE;
     }
     uint32_t v = argv[1][0] == '1' ? 1 : 0;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         rc = hw_sb_setWol(v);
-    else if (sb_nvramIsSelfboot())
+    else if (kind == SB_KIND_SW)
         rc = sb_setWol(v);
     else
         rc = Update_fcfg(v, 0x1, "WOL");

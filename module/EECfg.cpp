@@ -858,11 +858,15 @@ int WritePlan(uint8_t* image, uint32_t base, uint32_t fileOffset, uint32_t bootL
  * merge. */
 int CheckUpgrade(const uint8_t* image, uint32_t length, uint32_t flags, int* multi) {
     _NIC_INFO* nic = util_curNic();
-    if (nic->useNVRAM != 1 || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = nic->useNVRAM != 1 ? RC_SUCCESS : sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (nic->useNVRAM != 1 || kind == SB_KIND_SW) {
         util_print("Cannot upgrade firmware from selfboot to legacy format.\r\n");
         return 58;
     }
-    int rc = CheckBootCodeMinimum(image);
+    rc = CheckBootCodeMinimum(image);
     if (rc != RC_SUCCESS)
         return rc;
     if (NvramGetBe32(image) != NVRAM_BOOTSTRAP_MAGIC) {

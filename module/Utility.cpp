@@ -257,25 +257,29 @@ static int StoreNvramSize(_NIC_INFO* nic, const char* failure) {
     return 1;
 }
 
-static void HwSelfbootVersion(_NIC_INFO* nic) {
+/* The version texts of the self-boot images: false when a read failed. */
+static bool HwSelfbootVersion(_NIC_INFO* nic) {
     uint32_t w[HW_SB_HEADER_WORDS] = {};
     if (hw_sb_loadNvram(w, HW_SB_HEADER_WORDS) != RC_SUCCESS)
-        return;
+        return false;
     char text[32];
     snprintf(text, sizeof(text), "hwsb v%d.%02d", static_cast<int>(w[1] >> 27),
              static_cast<int>((w[1] >> 22) & 0x1F));
     SetVersionText(nic, text);
     nic->bootCodeFlags |= 1;
+    return true;
 }
 
-static void SwSelfbootVersion(_NIC_INFO* nic) {
+static bool SwSelfbootVersion(_NIC_INFO* nic) {
     uint32_t w[21] = {};
     if (sb_loadNvram(w, 5, nullptr) != RC_SUCCESS)
-        return;
+        return false;
     uint32_t version = 0;
     if (sb_format(w[0]) != 0) {
         uint32_t hdr = sb_headerBytes(sb_revision(w[0]));
-        if (hdr != 0 && sb_loadNvram(w, hdr / 4 + 2, nullptr) == RC_SUCCESS) {
+        if (hdr != 0) {
+            if (sb_loadNvram(w, hdr / 4 + 2, nullptr) != RC_SUCCESS)
+                return false;
             uint32_t field = w[hdr / 4] & 0xFFFF;
             revision_t rev = {static_cast<uint8_t>(field), static_cast<uint8_t>(field >> 8)};
             version = sb_getVersion(rev);
@@ -298,6 +302,7 @@ static void SwSelfbootVersion(_NIC_INFO* nic) {
     }
     SetVersionText(nic, text);
     nic->bootCodeFlags |= 1;
+    return true;
 }
 
 static void OtpVersion(_NIC_INFO* nic) {
@@ -410,12 +415,19 @@ int HasEEPROMInfo() {
     }
     if (util_quitRequested())
         return 0;
-    if (hw_sb_nvramIsSelfboot()) {
-        HwSelfbootVersion(nic);
+    /* an unreadable first word is no kind of image: nothing is known */
+    nic->eepromInfoState = 0;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if ((hw_sb_isSelfbootCapable() || nic->useNVRAM == 1) && sb_nvramKind(&kind) != RC_SUCCESS)
+        return 0;
+    if (kind == SB_KIND_HW) {
+        if (!HwSelfbootVersion(nic))
+            return 0;
         return StoreNvramSize(nic, "Failed to get NVRAM size!\r\n");
     }
-    if (nic->useNVRAM == 1 && sb_nvramIsSelfboot()) {
-        SwSelfbootVersion(nic);
+    if (kind == SB_KIND_SW) {
+        if (!SwSelfbootVersion(nic))
+            return 0;
         return StoreNvramSize(nic, "Failed to get NVRAM size!\r\n");
     }
     if (nic->useNVRAM == 0 && (sb2_otpIsSelfbootII() || sb2_otpIsSelfbootIIEmpty())) {
