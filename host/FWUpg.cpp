@@ -214,9 +214,24 @@ static bool StdoutIsTerminal() {
     return terminal;
 }
 
+/* The text of one output call, cut to the buffer's size: ready-made text
+ * ("%s" and a text that fits, as the module passes every line) is taken as
+ * it stands instead of being formatted a second time. */
+static const char* OutputText(char* buf, size_t size, const char* format, va_list ap) {
+    if (strcmp(format, "%s") != 0) {
+        vsnprintf(buf, size, format, ap);
+        return buf;
+    }
+    const char* text = va_arg(ap, const char*);
+    if (text != nullptr && strnlen(text, size) < size)
+        return text;
+    snprintf(buf, size, "%s", text);
+    return buf;
+}
+
 static void OutputV(uint32_t level, const char* format, va_list ap) {
-    char text[4096];
-    vsnprintf(text, sizeof(text), format, ap);
+    char buf[4096];
+    const char* text = OutputText(buf, sizeof(buf), format, ap);
     if (level != 0)
         SetCursorColor(level);
     fputs(text, stdout);

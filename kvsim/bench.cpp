@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -183,6 +185,18 @@ bool FileSize(const std::string& path, uint64_t& size, bool& exists) {
     exists = true;
     size = uint64_t(st.st_size);
     return true;
+}
+
+/* Opens the part's file once for the process, for reading and writing where
+ * it may be written; create makes a missing file (the first write does). */
+bool OpenNvram(Controller& c, bool create) {
+    if (c.nvramFd >= 0)
+        return true;
+    int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+    c.nvramFd = open(c.nvramFile.c_str(), flags, 0644);
+    if (c.nvramFd < 0 && (errno == EACCES || errno == EROFS) && !create)
+        c.nvramFd = open(c.nvramFile.c_str(), O_RDONLY | O_CLOEXEC);
+    return c.nvramFd >= 0;
 }
 
 /* Writes a new file under a temporary name and links it into place, so
@@ -485,17 +499,15 @@ void LoadNvram(const json& j, Controller& c, const std::string& dir, const std::
         if (!FileSize(c.nvramFile, fileSize, exists) || fileSize > c.nvramSize)
             Fail(nw + ".file: cannot read \"" + c.nvramFile + "\"");
     }
-    /* Erased flash (0xFF) beyond the file's end. The file's own bytes are
-     * not read here: every access takes them from the file (it is the part
-     * two processes share), so a start-up read would only be done again. */
-    c.nvram.assign(c.nvramSize, 0xFF);
-    if (exists) {
-        int fd = open(c.nvramFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            Fail(nw + ".file: cannot read \"" + c.nvramFile + "\"");
-        close(fd);
+    /* The file is the part (other processes on the bench share it): no copy
+     * is kept here, every access reads and writes the file itself. */
+    if (c.nvramFile.empty()) {
+        c.nvram.assign(c.nvramSize, 0xFF);
+        return;
     }
     c.nvramFileSize = exists ? uint32_t(fileSize) : 0;
+    if (exists && !OpenNvram(c, false))
+        Fail(nw + ".file: cannot read \"" + c.nvramFile + "\"");
 }
 
 void LoadOtp(const json& j, Controller& c, const std::string& dir, const std::string& where) {
@@ -691,13 +703,12 @@ void ParseCoproc(const json& j, Controller& c, const std::string& dir, const std
     k.version = v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3];
     k.log = Resolve(dir, GetText(o, "log", "", cw));
     std::string flash = Resolve(dir, GetText(o, "flash", "", cw));
-    k.flash = CoprocFlashPattern();
     if (!flash.empty()) {
         std::vector<uint8_t> data;
         bool exists = false;
         if (!ReadFile(flash, data, exists) || !exists || data.size() > kCoprocFlashSize)
             Fail(cw + ".flash: cannot read \"" + flash + "\" (at most 512 KiB)");
-        std::fill(k.flash.begin(), k.flash.end(), 0xFF);
+        k.flash.assign(kCoprocFlashSize, 0xFF);
         std::copy(data.begin(), data.end(), k.flash.begin());
     }
     const json& f = GetObject(j, "faults", where);
@@ -814,46 +825,66 @@ static bool PersistRange(const std::string& file, const std::vector<uint8_t>& im
     return ok;
 }
 
-bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len) {
-    if (c.nvramFile.empty())
-        return true;
-    int fd = open(c.nvramFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    if (offset > c.nvramFileSize)
-        ok = WriteAll(fd, c.nvram.data() + c.nvramFileSize, offset - c.nvramFileSize,
-                      c.nvramFileSize);
-    ok = ok && WriteAll(fd, data, len, offset);
-    ok = close(fd) == 0 && ok;
-    if (ok && offset + len > c.nvramFileSize)
-        c.nvramFileSize = offset + len;
-    return ok;
+Controller::~Controller() {
+    if (nvramFd >= 0)
+        close(nvramFd);
 }
 
-void RefreshNvram(Controller& c, uint32_t offset, uint32_t len) {
-    if (c.nvramFile.empty() || offset >= c.nvram.size())
-        return;
-    int fd = open(c.nvramFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    len = std::min<uint32_t>(len, uint32_t(c.nvram.size()) - offset);
+bool PartRead(Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
+    if (c.nvramFile.empty()) {
+        memcpy(out, c.nvram.data() + offset, len);
+        return true;
+    }
+    if (!OpenNvram(c, false)) {
+        memset(out, 0xFF, len); /* not made yet: erased */
+        return errno == ENOENT;
+    }
     while (len > 0) {
-        ssize_t n = pread(fd, c.nvram.data() + offset, len, offset);
+        ssize_t n = pread(c.nvramFd, out, len, offset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
+        out += n;
         offset += uint32_t(n);
         len -= uint32_t(n);
-        if (offset > c.nvramFileSize)
-            c.nvramFileSize = offset;
+        c.nvramFileSize = std::max(c.nvramFileSize, offset);
     }
-    close(fd);
+    memset(out, 0xFF, len); /* past the file's end: erased */
+    return true;
 }
 
-bool PersistNvram(Controller& c, uint32_t offset, uint32_t len) {
-    return PersistNvramBytes(c, offset, c.nvram.data() + offset, len);
+/* Fills [from, to) of the file with erased flash. */
+static bool FillErased(int fd, uint32_t from, uint32_t to) {
+    static const std::vector<uint8_t> erased(65536, 0xFF);
+    while (from < to) {
+        uint32_t n = std::min<uint32_t>(to - from, uint32_t(erased.size()));
+        if (!WriteAll(fd, erased.data(), n, from))
+            return false;
+        from += n;
+    }
+    return true;
+}
+
+bool PartWrite(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len) {
+    if (c.nvramFile.empty()) {
+        memcpy(c.nvram.data() + offset, data, len);
+        return true;
+    }
+    if (!OpenNvram(c, true))
+        return false;
+    /* the size seen last may be old: another process may have written past it */
+    struct stat st;
+    if (offset > c.nvramFileSize && fstat(c.nvramFd, &st) == 0)
+        c.nvramFileSize = uint32_t(std::min<off_t>(st.st_size, c.nvramSize));
+    if (offset > c.nvramFileSize && !FillErased(c.nvramFd, c.nvramFileSize, offset))
+        return false;
+    if (!WriteAll(c.nvramFd, data, len, offset))
+        return false;
+    c.nvramFileSize = std::max(c.nvramFileSize, offset + len);
+    return true;
 }
 
 bool PersistOtp(Controller& c, uint32_t offset, uint32_t len) {

@@ -41,8 +41,8 @@ uint32_t Le32(const uint8_t* p) {
 void NvGet(Controller& c, uint32_t at, uint8_t* out, uint32_t len) {
     at &= c.nvramSize - 1;
     len = std::min(len, c.nvramSize - at);
-    RefreshNvram(c, at, len);
-    std::copy(c.nvram.begin() + at, c.nvram.begin() + at + len, out);
+    if (!PartRead(c, at, out, len))
+        memset(out, 0xFF, len); /* nothing it can take: no command */
 }
 
 /* The co-processor writes the shared flash over its own path: host-side
@@ -50,8 +50,7 @@ void NvGet(Controller& c, uint32_t at, uint8_t* out, uint32_t len) {
 void NvPut(Controller& c, uint32_t at, const uint8_t* bytes, uint32_t len) {
     at &= c.nvramSize - 1;
     len = std::min(len, c.nvramSize - at);
-    if (PersistNvramBytes(c, at, bytes, len))
-        std::copy(bytes, bytes + len, c.nvram.begin() + at);
+    PartWrite(c, at, bytes, len);
 }
 
 bool DrivenHigh(uint32_t v, uint32_t enable, uint32_t level) {
@@ -167,10 +166,13 @@ uint32_t CoprocGpioWrite(Controller& c, uint32_t before, uint32_t value) {
     return value & ~kInputs;
 }
 
-void CoprocOverlayRead(const Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
+void CoprocOverlayRead(Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
     if (!c.coproc || !(c.apeGpio & (1u << 4)))
         return;
-    const std::vector<uint8_t>& flash = c.coproc->cfg.flash;
+    std::vector<uint8_t>& flash = c.coproc->cfg.flash;
+    /* a board without a flash file gets the pattern when first read */
+    if (flash.empty())
+        flash = CoprocFlashPattern();
     for (uint32_t i = 0; i < len; i++) {
         uint32_t at = offset + i;
         if (at >= kCoprocFlashBase && at - kCoprocFlashBase < flash.size())

@@ -24,7 +24,7 @@ struct CoprocConfig {
     uint8_t certBits = 0x5;        /* byte 1 of an answer to operation 7 */
     uint32_t version = 0x01020304; /* answer to operation 6, major first */
     std::string log;               /* one JSON line per record answered */
-    std::vector<uint8_t> flash;    /* its flash as the core dump sees it */
+    std::vector<uint8_t> flash;    /* its flash as the core dump sees it; empty: the pattern */
     bool silent = false;           /* GPIO 0 never rises */
     bool hang = false;             /* GPIO 0 rises and never falls */
     bool gpio2Stuck = false;       /* GPIO 2 reads 0 */
@@ -54,7 +54,7 @@ uint32_t CoprocGpioRead(Controller& c, uint32_t stored);
  * takes a command over when GPIO 1 goes from released to driven high. */
 uint32_t CoprocGpioWrite(Controller& c, uint32_t before, uint32_t value);
 /* Overlays the co-processor flash on an NVRAM read while APE GPIO 4 is 1. */
-void CoprocOverlayRead(const Controller& c, uint32_t offset, uint8_t* out, uint32_t len);
+void CoprocOverlayRead(Controller& c, uint32_t offset, uint8_t* out, uint32_t len);
 
 } // namespace kvsim
 

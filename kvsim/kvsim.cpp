@@ -112,18 +112,19 @@ uint32_t CheckNvramRange(const Controller& c, uint32_t offset, const void* buffe
     return KV_OK;
 }
 
-/* Copies len bytes of the array from offset, wrapping at the part's end as
+/* Copies len bytes of the part from offset, wrapping at the part's end as
  * the address lines do. */
-void CopyOut(Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
+bool CopyOut(Controller& c, uint32_t offset, uint8_t* out, uint32_t len) {
     while (len > 0) {
         uint32_t at = offset & (c.nvramSize - 1);
         uint32_t run = std::min(len, c.nvramSize - at);
-        RefreshNvram(c, at, run);
-        memcpy(out, c.nvram.data() + at, run);
+        if (!PartRead(c, at, out, run))
+            return false;
         out += run;
         offset += run;
         len -= run;
     }
+    return true;
 }
 
 uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t words) {
@@ -136,18 +137,17 @@ uint32_t NvramRead(Controller& c, uint32_t offset, uint32_t* buffer, uint32_t wo
         return KV_ERR_IO;
     if (f.readFailAtSet && HitsOffset(c, offset, words * 4, f.readFailAt))
         return KV_ERR_IO;
-    CopyOut(c, offset, reinterpret_cast<uint8_t*>(buffer), words * 4);
+    if (!CopyOut(c, offset, reinterpret_cast<uint8_t*>(buffer), words * 4))
+        return KV_ERR_IO;
     CoprocOverlayRead(c, offset, reinterpret_cast<uint8_t*>(buffer), words * 4);
     return KV_OK;
 }
 
-/* Writes one run that does not wrap; the file is updated before return. */
-bool WriteRun(Controller& c, uint32_t at, const uint8_t* data, uint32_t len) {
-    /* the file first: a failed write leaves the array as it was */
-    if (!PersistNvramBytes(c, at, data, len))
-        return false;
-    memcpy(c.nvram.data() + at, data, len);
-    return true;
+/* The highest logical byte a write of len bytes from offset reaches, plus
+ * one: the part's end once the write wraps or covers the whole part. */
+uint32_t WriteTop(const Controller& c, uint32_t offset, uint32_t len) {
+    uint32_t at = offset & (c.nvramSize - 1);
+    return len >= c.nvramSize - at ? c.nvramSize : at + len;
 }
 
 uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint32_t words) {
@@ -162,9 +162,9 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     const Faults& f = c.faults;
     if (f.writeProtect || (c.flash && c.flash->ArrayProtected()))
         return KV_ERR_WRITE_PROTECT;
-    for (uint32_t i = 0; i < words * 4; i += 4)
-        if (LockedOut(c, (offset + i) & (c.nvramSize - 1), 4))
-            return KV_ERR_WRITE_PROTECT;
+    /* the lock-out is a boundary: the call's highest word decides */
+    if (LockedOut(c, 0, WriteTop(c, offset, words * 4)))
+        return KV_ERR_WRITE_PROTECT;
     if (f.writeFailCall != 0 && c.nvWriteCalls == f.writeFailCall)
         return KV_ERR_IO;
     if (f.writeFailAtSet && HitsOffset(c, offset, words * 4, f.writeFailAt))
@@ -183,13 +183,14 @@ uint32_t NvramWrite(Controller& c, uint32_t offset, const uint32_t* buffer, uint
     uint32_t first = std::min(len, c.nvramSize - at);
     std::vector<uint8_t> old; /* kept only for a write that wraps */
     if (first < len) {
-        RefreshNvram(c, at, first);
-        old.assign(c.nvram.begin() + at, c.nvram.begin() + at + first);
+        old.resize(first);
+        if (!PartRead(c, at, old.data(), first))
+            return KV_ERR_IO;
     }
-    if (!WriteRun(c, at, in, first))
+    if (!PartWrite(c, at, in, first))
         return KV_ERR_IO;
-    if (first < len && !WriteRun(c, 0, in + first, len - first)) {
-        WriteRun(c, at, old.data(), first); /* a failed call changes nothing */
+    if (first < len && !PartWrite(c, 0, in + first, len - first)) {
+        PartWrite(c, at, old.data(), first); /* a failed call changes nothing */
         return KV_ERR_IO;
     }
     return KV_OK;
@@ -327,18 +328,15 @@ uint32_t NvWriteBytes(Controller& c, uint32_t offset, const uint8_t* in, uint32_
     uint32_t words = (offset + len - first + 3) / 4;
     std::vector<uint32_t> buf(words);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(buf.data());
-    CopyOut(c, first, bytes, words * 4);
+    if (!CopyOut(c, first, bytes, words * 4))
+        return KV_ERR_IO;
     memcpy(bytes + (offset - first), in, len);
     return NvramWrite(c, first, buf.data(), words);
 }
 
 /* Management configuration calls live in mgmt.cpp. */
 uint32_t LookupForMgmt(uint32_t handle, Controller** out) {
-    uint32_t st = Lookup(handle, out);
-    /* the management calls read the array directly */
-    if (st == KV_OK)
-        RefreshNvram(**out, 0, (*out)->nvramSize);
-    return st;
+    return Lookup(handle, out);
 }
 Bench& CurrentBench() {
     return TheBench();

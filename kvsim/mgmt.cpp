@@ -72,33 +72,36 @@ struct Entry {
     uint32_t bytes = 0;
 };
 
-bool HasHead(const Controller& c) {
-    return c.nvramSize >= kImageBase && Be32(c.nvram.data()) == kMagic;
-}
+/* The NVRAM head (signature, boot-code pointer, primary directory and
+ * manufacturing block) as the part holds it when the call begins. */
+struct Head {
+    bool valid = false; /* the signature is there */
+    uint8_t bytes[kHeadEnd] = {};
+};
 
-const uint8_t* Slot(const Controller& c, uint32_t i) {
-    return c.nvram.data() + kDirStart + kEntrySize * i;
+const uint8_t* Slot(const Head& h, uint32_t i) {
+    return h.bytes + kDirStart + kEntrySize * i;
 }
 
 /* The first present primary entry of the type. */
-Entry FindEntry(const Controller& c, uint32_t type) {
+Entry FindEntry(const Head& h, uint32_t type) {
     Entry e;
-    if (!HasHead(c))
+    if (!h.valid)
         return e;
     for (uint32_t i = 0; i < kDirEntries; i++) {
-        uint32_t w1 = Be32(Slot(c, i) + 4);
+        uint32_t w1 = Be32(Slot(h, i) + 4);
         if ((w1 & kLengthMask) == 0 || (w1 >> 24) != type)
             continue;
         e.slot = int(i);
         e.bytes = (w1 & kLengthMask) * 4;
-        e.offset = Be32(Slot(c, i) + 8);
+        e.offset = Be32(Slot(h, i) + 8);
         return e;
     }
     return e;
 }
 
 /* The management configuration area: from the bench, else the directory. */
-Entry ConfigArea(const Controller& c) {
+Entry ConfigArea(const Controller& c, const Head& h) {
     if (c.mgmtConfigFromBench) {
         Entry e;
         e.slot = 0;
@@ -106,7 +109,7 @@ Entry ConfigArea(const Controller& c) {
         e.bytes = c.mgmtConfigSize;
         return e;
     }
-    return FindEntry(c, kTypeApeCfg);
+    return FindEntry(h, kTypeApeCfg);
 }
 
 bool InsidePart(const Controller& c, const Entry& e) {
@@ -115,16 +118,16 @@ bool InsidePart(const Controller& c, const Entry& e) {
 
 /* End of everything placed in NVRAM (head, boot code, primary and extended
  * entries), and the upper limit of placement (the TPM area, else the end). */
-void UsedSpace(const Controller& c, uint32_t skipSlot, uint32_t* end, uint32_t* limit) {
-    const uint8_t* h = c.nvram.data();
+bool UsedSpace(Controller& c, const Head& head, uint32_t skipSlot, uint32_t* end, uint32_t* limit) {
+    const uint8_t* h = head.bytes;
     uint64_t top = kImageBase;
     uint64_t bootOffset = Be32(h + 0x0C), bootBytes = uint64_t(Be32(h + 0x08)) * 4;
     if (bootOffset + bootBytes <= c.nvramSize)
         top = std::max(top, bootOffset + bootBytes);
     uint64_t lim = c.nvramSize;
     for (uint32_t i = 0; i < kDirEntries; i++) {
-        uint32_t w1 = Be32(Slot(c, i) + 4);
-        uint64_t off = Be32(Slot(c, i) + 8), len = uint64_t(w1 & kLengthMask) * 4;
+        uint32_t w1 = Be32(Slot(head, i) + 4);
+        uint64_t off = Be32(Slot(head, i) + 8), len = uint64_t(w1 & kLengthMask) * 4;
         if (len == 0 || i == skipSlot || off + len > c.nvramSize)
             continue;
         if ((w1 >> 24) == kTypeTpm) {
@@ -134,8 +137,11 @@ void UsedSpace(const Controller& c, uint32_t skipSlot, uint32_t* end, uint32_t* 
         top = std::max(top, off + len);
         if ((w1 >> 24) != kTypeExtDir || off + kExtEntries * kEntrySize > c.nvramSize)
             continue;
+        uint8_t ext[kExtEntries * kEntrySize];
+        if (!PartRead(c, uint32_t(off), ext, sizeof(ext)))
+            return false;
         for (uint32_t j = 0; j < kExtEntries; j++) {
-            const uint8_t* x = h + off + kEntrySize * j;
+            const uint8_t* x = ext + kEntrySize * j;
             uint32_t xw1 = Be32(x + 4);
             uint64_t xo = Be32(x + 8), xl = uint64_t(xw1 & kLengthMask) * 4;
             /* the security co-processor areas sit at fixed offsets of their own */
@@ -147,13 +153,15 @@ void UsedSpace(const Controller& c, uint32_t skipSlot, uint32_t* end, uint32_t* 
     }
     *end = uint32_t((top + 3) & ~uint64_t(3));
     *limit = uint32_t(lim);
+    return true;
 }
 
 /* Rewrites primary slot `slot` and keeps the directory checksum byte (when
  * one is kept) and the manufacturing CRC right, in one NVRAM write. */
-uint32_t WriteSlot(Controller& c, uint32_t slot, uint32_t type, uint32_t bytes, uint32_t offset) {
+uint32_t WriteSlot(Controller& c, const Head& h, uint32_t slot, uint32_t type, uint32_t bytes,
+                   uint32_t offset) {
     uint8_t head[kHeadEnd - kDirStart];
-    memcpy(head, c.nvram.data() + kDirStart, sizeof(head));
+    memcpy(head, h.bytes + kDirStart, sizeof(head));
     uint8_t* e = head + kEntrySize * slot;
     if (bytes == 0) {
         PutBe32(e + 4, 0); /* erasing an entry clears its second word only */
@@ -179,38 +187,39 @@ uint32_t WriteSlot(Controller& c, uint32_t slot, uint32_t type, uint32_t bytes, 
 }
 
 /* Creates, resizes or (size 0) removes the entry of the type. */
-uint32_t CreateEntry(Controller& c, uint32_t type, uint32_t size) {
-    if (!HasHead(c))
+uint32_t CreateEntry(Controller& c, const Head& h, uint32_t type, uint32_t size) {
+    if (!h.valid)
         return KV_ERR_UNSUPPORTED;
     uint32_t bytes = (size + 3) & ~3u;
     if (size > kLengthMask * 4)
         return KV_ERR_TOO_BIG;
-    Entry e = FindEntry(c, type);
+    Entry e = FindEntry(h, type);
     if (bytes == 0)
-        return e.slot < 0 ? KV_OK : WriteSlot(c, uint32_t(e.slot), type, 0, 0);
+        return e.slot < 0 ? KV_OK : WriteSlot(c, h, uint32_t(e.slot), type, 0, 0);
     if (e.slot >= 0 && bytes <= e.bytes)
-        return WriteSlot(c, uint32_t(e.slot), type, bytes, e.offset);
+        return WriteSlot(c, h, uint32_t(e.slot), type, bytes, e.offset);
     int slot = e.slot;
     for (uint32_t i = 0; slot < 0 && i < kDirEntries; i++)
-        if ((Be32(Slot(c, i) + 4) & kLengthMask) == 0)
+        if ((Be32(Slot(h, i) + 4) & kLengthMask) == 0)
             slot = int(i);
     if (slot < 0)
         return KV_ERR_TOO_BIG; /* no free directory slot */
     uint32_t end, limit;
-    UsedSpace(c, uint32_t(slot), &end, &limit);
+    if (!UsedSpace(c, h, uint32_t(slot), &end, &limit))
+        return KV_ERR_IO;
     /* an entry at the end of the used space grows in place */
     uint32_t offset = end;
     if (e.slot >= 0 && e.offset + e.bytes >= end)
         offset = e.offset;
     if (uint64_t(offset) + bytes > limit)
         return KV_ERR_TOO_BIG;
-    return WriteSlot(c, uint32_t(slot), type, bytes, offset);
+    return WriteSlot(c, h, uint32_t(slot), type, bytes, offset);
 }
 
-uint32_t EntryLength(Controller& c, uint32_t type, uint32_t* length) {
+uint32_t EntryLength(const Head& h, uint32_t type, uint32_t* length) {
     if (length == nullptr)
         return KV_ERR_BAD_PARAM;
-    Entry e = FindEntry(c, type);
+    Entry e = FindEntry(h, type);
     *length = e.slot < 0 ? 0 : e.bytes;
     return KV_OK;
 }
@@ -236,8 +245,9 @@ bool Busy(Controller& c) {
     return true;
 }
 
-/* Looks the controller up and applies the busy fault. */
-uint32_t Begin(uint32_t handle, Controller** c, bool retried) {
+/* Looks the controller up, applies the busy fault and reads the head the
+ * management firmware walks. */
+uint32_t Begin(uint32_t handle, Controller** c, bool retried, Head* h) {
     uint32_t st = LookupForMgmt(handle, c);
     if (st != KV_OK)
         return st;
@@ -245,6 +255,9 @@ uint32_t Begin(uint32_t handle, Controller** c, bool retried) {
         return KV_ERR_BUSY;
     if ((*c)->nvramSize == 0)
         return KV_ERR_UNSUPPORTED;
+    if (!PartRead(**c, 0, h->bytes, kHeadEnd))
+        return KV_ERR_IO;
+    h->valid = (*c)->nvramSize >= kImageBase && Be32(h->bytes) == kMagic;
     return KV_OK;
 }
 
@@ -285,12 +298,13 @@ extern "C" {
 uint32_t KvapiGetMgmtConfigLength(uint32_t handle, uint32_t* length) {
     MgmtCall call("KvapiGetMgmtConfigLength", handle);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
     if (length == nullptr)
         return call(KV_ERR_BAD_PARAM);
-    Entry e = ConfigArea(*c);
+    Entry e = ConfigArea(*c, h);
     if (e.slot < 0 || !InsidePart(*c, e))
         return call(KV_ERR_UNSUPPORTED);
     *length = e.bytes;
@@ -302,12 +316,13 @@ uint32_t KvapiGetMgmtConfigLength(uint32_t handle, uint32_t* length) {
 uint32_t KvapiGetMgmtConfig(uint32_t handle, uint8_t* buffer, uint32_t size) {
     MgmtCall call("KvapiGetMgmtConfig", handle, size);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
     if (buffer == nullptr)
         return call(KV_ERR_BAD_PARAM);
-    Entry e = ConfigArea(*c);
+    Entry e = ConfigArea(*c, h);
     if (e.slot < 0 || !InsidePart(*c, e))
         return call(KV_ERR_UNSUPPORTED);
     call.Offset(e.offset);
@@ -317,10 +332,11 @@ uint32_t KvapiGetMgmtConfig(uint32_t handle, uint8_t* buffer, uint32_t size) {
 uint32_t KvapiSetMgmtConfig(uint32_t handle, uint8_t* buffer, uint32_t size) {
     MgmtCall call("KvapiSetMgmtConfig", handle, size);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
-    Entry e = ConfigArea(*c);
+    Entry e = ConfigArea(*c, h);
     call.Offset(e.offset);
     return call(WriteEntry(*c, e, buffer, size));
 }
@@ -328,46 +344,51 @@ uint32_t KvapiSetMgmtConfig(uint32_t handle, uint8_t* buffer, uint32_t size) {
 uint32_t KvapiGetMgmtDataLength(uint32_t handle, uint32_t* length) {
     MgmtCall call("KvapiGetMgmtDataLength", handle);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
-    return call(EntryLength(*c, kTypeApeData, length));
+    return call(EntryLength(h, kTypeApeData, length));
 }
 
 uint32_t KvapiGetMgmtWebDataLength(uint32_t handle, uint32_t* length) {
     MgmtCall call("KvapiGetMgmtWebDataLength", handle);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
-    return call(EntryLength(*c, kTypeApeWebData, length));
+    return call(EntryLength(h, kTypeApeWebData, length));
 }
 
 uint32_t KvapiCreateMgmtData(uint32_t handle, uint32_t size) {
     MgmtCall call("KvapiCreateMgmtData", handle, size);
     Controller* c;
-    uint32_t st = Begin(handle, &c, false);
+    Head h;
+    uint32_t st = Begin(handle, &c, false, &h);
     if (st != KV_OK)
         return call(st);
-    return call(CreateEntry(*c, kTypeApeData, size));
+    return call(CreateEntry(*c, h, kTypeApeData, size));
 }
 
 uint32_t KvapiCreateMgmtWebData(uint32_t handle, uint32_t size) {
     MgmtCall call("KvapiCreateMgmtWebData", handle, size);
     Controller* c;
-    uint32_t st = Begin(handle, &c, false);
+    Head h;
+    uint32_t st = Begin(handle, &c, false, &h);
     if (st != KV_OK)
         return call(st);
-    return call(CreateEntry(*c, kTypeApeWebData, size));
+    return call(CreateEntry(*c, h, kTypeApeWebData, size));
 }
 
 uint32_t KvapiSetMgmtData(uint32_t handle, uint32_t, uint8_t* buffer, uint32_t size) {
     MgmtCall call("KvapiSetMgmtData", handle, size);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
-    Entry e = FindEntry(*c, kTypeApeData);
+    Entry e = FindEntry(h, kTypeApeData);
     call.Offset(e.offset);
     return call(WriteEntry(*c, e, buffer, size));
 }
@@ -375,10 +396,11 @@ uint32_t KvapiSetMgmtData(uint32_t handle, uint32_t, uint8_t* buffer, uint32_t s
 uint32_t KvapiSetMgmtWebData(uint32_t handle, uint32_t, uint8_t* buffer, uint32_t size) {
     MgmtCall call("KvapiSetMgmtWebData", handle, size);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
-    Entry e = FindEntry(*c, kTypeApeWebData);
+    Entry e = FindEntry(h, kTypeApeWebData);
     call.Offset(e.offset);
     return call(WriteEntry(*c, e, buffer, size));
 }
@@ -403,7 +425,8 @@ uint32_t KvapiGetMgmtOTPKeys(uint32_t handle, uint32_t* keyA, uint32_t* keyB) {
 uint32_t KvapiGetFirmwareInfo(uint32_t handle, _KV_FIRMWARE_INFO* info) {
     MgmtCall call("KvapiGetFirmwareInfo", handle);
     Controller* c;
-    uint32_t st = Begin(handle, &c, true);
+    Head h;
+    uint32_t st = Begin(handle, &c, true, &h);
     if (st != KV_OK)
         return call(st);
     if (info == nullptr || info->version != kFwInfoVersion)
@@ -422,12 +445,13 @@ uint32_t KvapiGetFirmwareInfo(uint32_t handle, _KV_FIRMWARE_INFO* info) {
 uint32_t KvapiGetASFTable(uint32_t handle, _KV_ASF_TABLE* table) {
     MgmtCall call("KvapiGetASFTable", handle);
     Controller* c;
-    uint32_t st = Begin(handle, &c, false);
+    Head h;
+    uint32_t st = Begin(handle, &c, false, &h);
     if (st != KV_OK)
         return call(st);
     if (table == nullptr || table->version != kAsfRecordVersion)
         return call(KV_ERR_BAD_PARAM);
-    Entry e = FindEntry(*c, kTypeAsfCfg);
+    Entry e = FindEntry(h, kTypeAsfCfg);
     if (e.slot < 0 || !InsidePart(*c, e) || e.bytes < 4)
         return call(KV_ERR_ASF_TABLE);
     call.Offset(e.offset);
@@ -450,7 +474,7 @@ uint32_t KvapiGetASFTable(uint32_t handle, _KV_ASF_TABLE* table) {
         memcpy(rec, img.data(), img.size());
     }
     uint32_t flags = c->asfFlags;
-    if (!c->asfFlagsSet && (smq || FindEntry(*c, kTypeAsfCpuB).slot < 0))
+    if (!c->asfFlagsSet && (smq || FindEntry(h, kTypeAsfCpuB).slot < 0))
         flags |= kAsfFlagNotAsf;
     memcpy(rec + kAsfStoredVersion, &version, 4);
     memcpy(rec + kAsfFlags, &flags, 4);

@@ -77,11 +77,15 @@ struct Controller {
     std::string driverVersion = "3.60.0";
     bool linkUp = true;
     uint32_t linkStatusAnswer = 0; /* KvapiRetrieveLinkStatusEx answer */
-    /* NVRAM: logical size is a power of two; offsets wrap at it. */
+    /* NVRAM: logical size is a power of two; offsets wrap at it. A part
+     * with a file is that file, which other processes on the bench share:
+     * every access goes to it through one descriptor, opened when the file
+     * is first there. A part without a file lives in `nvram`. */
     std::string nvramFile;
     uint32_t nvramSize = 0; /* 0: no NVRAM fitted (OTP-only controller) */
     std::vector<uint8_t> nvram;
-    uint32_t nvramFileSize = 0;
+    int nvramFd = -1;
+    uint32_t nvramFileSize = 0; /* as last seen; another process may grow it */
     /* OTP */
     std::string otpFile;
     std::vector<uint8_t> otp;
@@ -117,6 +121,11 @@ struct Controller {
     uint32_t apeGpio = 0; /* management-processor GPIO levels */
     /* the security co-processor, when fitted */
     std::unique_ptr<Coproc> coproc;
+
+    Controller() = default;
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+    ~Controller();
 };
 
 struct Bench {
@@ -144,15 +153,13 @@ void LoadBench(Bench& bench);
 /* The directory that holds the default bench's files, created on demand. */
 std::string DefaultStateDir();
 
-/* NVRAM file persistence: writes bytes [offset, offset + len) in place. */
-bool PersistNvram(Controller& c, uint32_t offset, uint32_t len);
-/* Takes bytes [offset, offset + len) of the memory image (no wrap) from the
- * NVRAM file again: the file is the part, which another process on the same
- * bench may have written since. */
-void RefreshNvram(Controller& c, uint32_t offset, uint32_t len);
-/* Writes len new bytes at offset to the NVRAM file before the array takes
- * them (a gap up to the offset is filled from the array). */
-bool PersistNvramBytes(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len);
+/* Bytes [offset, offset + len) of the part as they stand now, no wrap, no
+ * faults: bytes past the file's end (or of a file not made yet) read as
+ * erased flash. False when the file cannot be read. */
+bool PartRead(Controller& c, uint32_t offset, uint8_t* out, uint32_t len);
+/* Writes bytes [offset, offset + len) of the part, no wrap, no faults; a gap
+ * between the file's end and the offset is filled as erased flash. */
+bool PartWrite(Controller& c, uint32_t offset, const uint8_t* data, uint32_t len);
 bool PersistOtp(Controller& c, uint32_t offset, uint32_t len);
 
 /* Register 0x7014 strap bits of a 6-bit strap code, and back. */

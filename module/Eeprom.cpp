@@ -2107,9 +2107,10 @@ bool ReadRegionCrc(uint32_t offset, uint32_t length, uint32_t* stored, uint32_t*
             uint32_t take = length - 4 - done < n ? length - 4 - done : n;
             crc = Q5ComputeCrc32(piece, take, crc);
         }
-        for (uint32_t i = 0; i < n; i++)
-            if (done + i >= tail->base)
-                tail->bytes[done + i - tail->base] = piece[i];
+        if (done + n > tail->base) {
+            uint32_t from = done > tail->base ? done : tail->base;
+            memcpy(tail->bytes + (from - tail->base), piece + (from - done), done + n - from);
+        }
         done += n;
     }
     *stored = NvramGetLe32(tail->bytes + (length - 4 - tail->base));
@@ -2564,7 +2565,12 @@ int EpromChksum(int repair) {
         return 0;
     }
     nic->nvramSize = size;
-    if (hw_sb_nvramIsSelfboot()) {
+    /* an unreadable first word chooses no walk: a legacy repair would
+     * write over a self-boot image */
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if (sb_nvramKind(&kind) != RC_SUCCESS)
+        return 0;
+    if (kind == SB_KIND_HW) {
         uint32_t* words = static_cast<uint32_t*>(calloc(1, Round4Up(size < 160 ? 160 : size)));
         if (words == nullptr)
             return 0;
@@ -2572,7 +2578,7 @@ int EpromChksum(int repair) {
         free(words);
         return ok ? 1 : 0;
     }
-    if (sb_nvramIsSelfboot()) {
+    if (kind == SB_KIND_SW) {
         selfboot_r6_t* s = static_cast<selfboot_r6_t*>(calloc(1, sizeof(selfboot_r6_t)));
         if (s == nullptr)
             return 0;
@@ -2588,7 +2594,10 @@ int EpromChksum(int repair) {
         free(s);
         return ok ? 1 : 0;
     }
-    if (util_isLegacyBootCode() == 0) {
+    int legacy = util_isLegacyBootCode();
+    if (legacy == RC_NVRAM_READ)
+        return 0;
+    if (legacy == 0) {
         if (nic->useNVRAM != 1 && sb2_otpIsSelfbootII())
             util_print("This command does not check CRC in OTP\n");
         else

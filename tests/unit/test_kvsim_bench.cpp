@@ -1,5 +1,7 @@
 /* The bench contract of the simulated library: loading, enumeration, NVRAM
  * access, faults and the call log. */
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -200,8 +202,7 @@ TEST_F(KvsimBench, NvramReadWritePersistsAndWraps) {
     EXPECT_EQ(memcmp(w, data + 4, 4), 0);
 }
 
-/* The loader reads the file into the part's array once: a shorter file
- * leaves the rest erased, a longer one than the declared size is refused,
+/* The file is the part: a shorter file leaves the rest erased, a longer one than the declared size is refused,
  * and without a size the file's size rounded up to a power of two is taken. */
 TEST_F(KvsimBench, NvramFileShorterOrLongerThanTheDeclaredSize) {
     struct Case {
@@ -346,4 +347,69 @@ TEST_F(KvsimBench, CallLogHasOneLinePerCall) {
     EXPECT_EQ(lines[4]["function"], "KvapiReadNicMem");
     EXPECT_EQ(lines[4]["space"], 0);
     EXPECT_EQ(lines[4]["offset"], 0x7014);
+}
+
+namespace {
+
+/* Runs the body in a child process, on a bench of its own loaded there,
+ * and answers whether it succeeded: the other process on the bench. */
+constexpr uint32_t kOnly = 0x100; /* the one controller's handle */
+
+template <typename Body> bool InOtherProcess(const std::string& bench, Body body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KVSIM_BENCH", bench.c_str(), 1);
+        kvsim_reset();
+        bool ok = KvapiInitializeEx(0) == KV_OK && KvapiInitDiag(kOnly) == KV_OK && body();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+/* Two benches naming one NVRAM file are two processes on one part: each
+ * sees what the other wrote, at once, and a write past the file's end does
+ * not fill over bytes the other process wrote there since. */
+TEST_F(KvsimBench, TwoBenchesOnOneNvramFileSeeOnePart) {
+    WriteFile("nv.bin", std::vector<uint8_t>(0x1000, 0x5A));
+    json c = Controller("Drevan", "02A7F1000001");
+    c["nvram"] = {{"file", "nv.bin"}, {"size", 0x8000}};
+    std::ofstream(Path("other.json")) << json({{"controllers", {c}}}).dump();
+    Open({{"controllers", {c}}});
+
+    uint32_t w = 0;
+    ASSERT_EQ(KvapiReadFirmware(kH0, 0x100, &w, 1, "x"), KV_OK);
+    EXPECT_EQ(w, 0x5A5A5A5Au);
+    ASSERT_EQ(KvapiReadFirmware(kH0, 0x3000, &w, 1, "x"), KV_OK);
+    EXPECT_EQ(w, 0xFFFFFFFFu); /* past the file's end: erased */
+
+    /* the other process writes inside the file and past its end */
+    ASSERT_TRUE(InOtherProcess(Path("other.json"), [] {
+        uint32_t a = 0x11223344, b = 0x55667788;
+        return KvapiWriteFirmware(kH0, 0x100, &a, 1, "x") == KV_OK &&
+               KvapiWriteFirmware(kH0, 0x3000, &b, 1, "x") == KV_OK;
+    }));
+    ASSERT_EQ(KvapiReadFirmware(kH0, 0x100, &w, 1, "x"), KV_OK);
+    EXPECT_EQ(w, 0x11223344u);
+
+    /* this process, whose last look at the file was shorter, writes past
+     * the other's bytes: the gap it fills stops at the file's real end */
+    w = 0xA1B2C3D4;
+    ASSERT_EQ(KvapiWriteFirmware(kH0, 0x5000, &w, 1, "x"), KV_OK);
+    std::vector<uint8_t> file = ReadFile("nv.bin");
+    ASSERT_EQ(file.size(), 0x5004u);
+    EXPECT_EQ(Le32(file, 0x3000), 0x55667788u);
+    EXPECT_EQ(file[0x3004], 0xFF);
+    EXPECT_EQ(file[0x4FFF], 0xFF);
+    EXPECT_EQ(Le32(file, 0x5000), 0xA1B2C3D4u);
+
+    /* and the other process reads what this one wrote */
+    EXPECT_TRUE(InOtherProcess(Path("other.json"), [] {
+        uint32_t r = 0;
+        return KvapiReadFirmware(kH0, 0x5000, &r, 1, "x") == KV_OK && r == 0xA1B2C3D4u;
+    }));
 }

@@ -300,6 +300,32 @@ TEST_F(KvsimHardware, LockoutRefusesWritesAboveTheBoundary) {
     EXPECT_EQ(KvapiWriteFirmware(kH0, 0xFFF8, w, 2, "t"), KV_OK);
     EXPECT_EQ(KvapiWriteFirmware(kH0, 0xFFFC, w, 2, "t"), KV_ERR_WRITE_PROTECT);
     EXPECT_EQ(KvapiReadFirmware(kH0, 0x10000, w, 2, "t"), KV_OK);
+
+    /* one call is refused whole when any of its words, after the wrap at
+     * the part's end, lies past the boundary; nothing of it is written */
+    struct Case {
+        uint32_t offset, words, status;
+    };
+    const Case cases[] = {
+        {0xF000, 0x400, KV_OK},                 /* ends at the boundary */
+        {0xF000, 0x401, KV_ERR_WRITE_PROTECT},  /* its last word past it */
+        {0x8000, 0x4000, KV_ERR_WRITE_PROTECT}, /* from below to far past */
+        {0x1FFF8, 4, KV_ERR_WRITE_PROTECT},     /* wraps to 0 from the top */
+        {0x20000, 4, KV_OK},                    /* the alias of 0 */
+        {0x30000, 1, KV_ERR_WRITE_PROTECT},     /* the alias of 0x10000 */
+        {0, 0x8001, KV_ERR_WRITE_PROTECT},      /* longer than the part */
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.offset);
+        std::vector<uint32_t> before(0x8000), data(k.words, 0x12345678), after(0x8000);
+        ASSERT_EQ(KvapiReadFirmware(kH0, 0, before.data(), 0x8000, "t"), KV_OK);
+        EXPECT_EQ(KvapiWriteFirmware(kH0, k.offset, data.data(), k.words, "t"), k.status);
+        ASSERT_EQ(KvapiReadFirmware(kH0, 0, after.data(), 0x8000, "t"), KV_OK);
+        if (k.status != KV_OK)
+            EXPECT_EQ(after, before);
+        else
+            EXPECT_EQ(after[(k.offset & 0x1FFFF) / 4], 0x12345678u);
+    }
 }
 
 namespace {
