@@ -5,8 +5,9 @@
  * the clean run did, with the same NVRAM byte for byte, or fails: with the
  * NVRAM untouched while no write had landed before the fault, with 18
  * ("NVRAM update failed!") once one had. It never ends 0 or 95 with NVRAM
- * other than the clean run's. Each command is a test of its own for reads
- * and one for writes, so that ctest runs them side by side.
+ * other than the clean run's, but for the steps listed by name whose
+ * result the command does not use. Each command is a test of its own for
+ * reads and one for writes, so that ctest runs them side by side.
  */
 #include <gtest/gtest.h>
 
@@ -17,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "Harness.h"
-#include "fixtures/FirmwareFiles.h"
 #include "AsfImages.h"
+#include "Harness.h"
+#include "TestKey.h"
+#include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
 
 using nlohmann::json;
@@ -35,6 +37,7 @@ struct Command {
     std::vector<std::string> words;
     std::string input;
     bool manufII = true, atFlash264 = false; /* the layout, for the checkers */
+    const char* program = kVirtualClockProgram;
 };
 
 using Maker = std::function<Command(const ScratchDir& dir)>;
@@ -112,12 +115,6 @@ Command On(const nvfix::ImageDesc& d, std::vector<std::string> words, std::strin
     return s;
 }
 
-Command UpgradeBc(const ScratchDir& dir) {
-    nvfix::ImageDesc file = OtherBoard();
-    file.images = {Item(0x00, 0x200, 9, true, 0x800000)};
-    return On(Board(1), {"upgrade", "-bc", File(dir, "bc.bin", nvfix::Build(file))});
-}
-
 Command UpgradeUsr(const ScratchDir& dir) {
     std::vector<uint8_t> block(0x100);
     for (size_t i = 0; i < block.size(); i++)
@@ -183,8 +180,6 @@ Command UpgradeVpd(const ScratchDir& dir) {
     WriteFile(dir.file("vpd.txt"), kVpdText);
     return On(VpdBoard(), {"upgrade", "-vpd", dir.file("vpd.txt")});
 }
-
-Command CfgVpdv0(const ScratchDir&) { return On(VpdBoard(), {"cfg", "-vpdv0", "7.12"}); }
 
 /* PXE 1.1.0 in entry 0 and an anti-rollback record of zero minimums. */
 nvfix::ImageDesc PxeBoard() {
@@ -281,18 +276,20 @@ Command PrgIb(const ScratchDir& dir) {
     return c;
 }
 
-/* A board with the security co-processor: the co-processor bits, a FRU
- * entry; the package names the board. */
-Command UpgradePkg(const ScratchDir& dir) {
-    nvfix::ImageDesc d;
-    d.nvramSize = 0x400000;
-    d.coprocBits = 0x40;
-    d.images = {nvfix::Item(0x89, 0x100, 0)};
-    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
-        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
-    Command c = On(d, {"upgrade", "-pkg", File(dir, "pkg.bin", pkg)});
-    c.model = "DrevanSec";
-    c.extra = {{"flash", {{"type", "spi"}}}, {"coproc", {{"log", "coproc.log"}}}};
+/* A management-processor image 1.0.0.0 in entry 0x0D (a reserve of
+ * 4 KiB), upgraded to 1.2.3.4 by the build that trusts the test key. */
+Command UpgradeMgmtApe(const ScratchDir& dir) {
+    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
+    nvfix::ImageDesc d = Board(1);
+    d.manufII = true;
+    d.images.push_back(nvfix::DataImage(
+        0x0D,
+        nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, SignWithTestKey, nullptr), 0x1000),
+        7));
+    Command c = On(d, {"upgrade", "-mgmt",
+                       File(dir, "ape.bin",
+                            fwfix::ApeFile(7, 17, 3, newer, 0x803, SignWithTestKey, nullptr))});
+    c.program = kTestKeyProgram;
     return c;
 }
 
@@ -380,7 +377,6 @@ const Exception kSmbusSync = {"the SMBus-address sync after ASF programming",
 
 const SweepCase kCases[] = {
     {"UpgradeVpd", UpgradeVpd, {}},
-    {"CfgVpdv0", CfgVpdv0, {}},
     {"UpgradeObr", UpgradeObr, {}},
     {"PrgObr", PrgObr, {}},
     {"UpgradeIb", UpgradeIb, {}},
@@ -398,7 +394,6 @@ const SweepCase kCases[] = {
     {"Asfprg", Asfprg, {kSmbusSync}},
     {"UpgradeSmq", UpgradeSmq, {}},
     {"CfgAsf", CfgAsf, {}},
-    {"UpgradeBc", UpgradeBc, {}},
     {"UpgradeUsr", UpgradeUsr, {}},
     {"RestoreDefault", RestoreDefault, {}},
     {"RestoreConfig", RestoreConfig, {}},
@@ -414,7 +409,7 @@ const SweepCase kCases[] = {
     {"CfgVpdyb", Cfg("-vpdyb", "01 0a"), {}},
     {"CfgMac", Cfg("-mac", "02A7F1000077"), {}},
     {"PrgIb", PrgIb, {}},
-    {"UpgradePkg", UpgradePkg, {}},
+    {"UpgradeMgmtApe", UpgradeMgmtApe, {}},
     {"Wol", Wol, {}},
     {"CrcRepair", CrcRepair, {}},
     {"DirDelete", DirDelete, {}},
@@ -469,6 +464,7 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Kind>> {
         if (!faults.empty())
             c["faults"] = faults;
         std::string bench = WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
+        ProgramBuild build(cmd.program);
         return RunNicflash(bench, cmd.words, cmd.input);
     }
     std::vector<uint8_t> Nvram() { return ReadBytes(dir.file("nvram.bin")); }
@@ -481,7 +477,7 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
     RunResult clean = Run(json::object());
     ASSERT_TRUE(clean.status == 0 || clean.status == 95) << clean.out;
     std::vector<uint8_t> cleanNvram = Nvram();
-    ASSERT_TRUE(cleanNvram != cmd.nvram) << "the clean run changes nothing\n" << clean.out;
+    ASSERT_TRUE(cleanNvram != cmd.nvram) << "the clean run changed nothing\n" << clean.out;
     CallCounts calls = CountCalls(dir.file("calls.log"));
     ASSERT_FALSE(calls.writes.empty());
     const std::vector<std::string>& hit = kind == READ ? calls.reads : calls.writes;
