@@ -160,6 +160,30 @@ class FilesE2E : public ::testing::Test {
         WriteFile(dir.file("nvram.bin"), Bytes(before));
         return {lastBefore, firstAfter};
     }
+    /* The NVRAM reads of a clean run of the words (its NVRAM left behind). */
+    std::vector<NvramRead> CleanReads(const std::vector<std::string>& words) {
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        WriteFile(dir.file("calls.log"), "");
+        RunResult r = RunNicflash(MakeBench(), words);
+        EXPECT_NE(r.status, -1) << r.out;
+        return NvramReads(dir.file("calls.log"));
+    }
+    /* The words run with read k (from 1) failing stop: 4 with the NVRAM as
+     * it was when no write came before it, 18 and the update reported
+     * failed after one. */
+    void ExpectReadFaultStops(const std::vector<std::string>& words, int k, bool afterWrite) {
+        SCOPED_TRACE("read " + std::to_string(k));
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        RunResult r = RunNicflash(MakeBench({{"faults", {{"nvram_read_fail_call", k}}}}), words);
+        if (!afterWrite) {
+            EXPECT_EQ(r.status, 4) << r.out;
+            EXPECT_TRUE(Nvram() == Bytes(before));
+        } else {
+            EXPECT_EQ(r.status, 18) << r.out;
+            EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+        }
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+    }
     std::string Out(const std::string& name) { return dir.file("out/" + name); }
     std::string Nvram() { return ReadFile(dir.file("nvram.bin")); }
 };
@@ -655,4 +679,41 @@ TEST(SelfBootE2E, AProbeThatCannotPutTheFirstWordBackSaysSo) {
                 << r.out;
         }
     }
+}
+
+/* An OEM board keeps its identity fields across an extended-VPD upgrade
+ * whichever read of the block fails: the file's SN and EC never stand in
+ * for the board's in a run that ends as a success. */
+TEST_F(FilesE2E, AFailedReadNeverCostsTheOemFields) {
+    auto text = [](const std::string& who) {
+        std::string t = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nMN=Text,\"1E0C\"\n"
+                        "V0=Text,\"7.10\"\n";
+        for (const char* key : {"SN", "EC", "V2", "V4", "V5"})
+            t += std::string(key) + "=Text,\"" + key + who + "\"\n";
+        return t + "[REGION=VPD-W, size=128]\nV1=Text,\"x\"\n";
+    };
+    WriteFile(dir.file("board.txt"), text("BOARD1234"));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-vpd", dir.file("board.txt")});
+    ASSERT_EQ(r.status, 95) << r.out;
+    before = Vec(Nvram());
+    nvfix::Entry vpd;
+    ASSERT_TRUE(nvfix::FindEntry(before, 0x14, &vpd));
+    WriteFile(dir.file("file.txt"), text("FILE5678"));
+    const std::vector<std::string> words = {"tsim0", "upgrade", "-vpd", dir.file("file.txt")};
+
+    std::vector<NvramRead> reads = CleanReads(words);
+    EXPECT_NE(Nvram().find("SNBOARD1234"), std::string::npos) << "the clean run keeps SN";
+    /* the block read for each field saved, and for each written back */
+    std::vector<int> saving, restoring;
+    for (size_t i = 0; i < reads.size(); i++)
+        if (reads[i].offset == vpd.offset)
+            (reads[i].afterWrite ? restoring : saving).push_back(int(i + 1));
+    ASSERT_GE(saving.size(), 3u);
+    ASSERT_GE(restoring.size(), 3u);
+    /* MN, then SN and the directory read before it; MN and the last field
+     * after the write */
+    for (int k : {saving[0], saving[1], saving[1] - 1})
+        ExpectReadFaultStops(words, k, false);
+    for (int k : {restoring[0], restoring.back()})
+        ExpectReadFaultStops(words, k, true);
 }
