@@ -124,6 +124,17 @@ uint32_t sb_blockBytes(uint32_t blockWord);
 int sb_isSelfbootCapable();
 int sb_isSelfbootImage(sb_base first);
 int sb_nvramIsSelfboot();
+
+/* What the NVRAM holds by its first word, for the commands that choose a
+ * back end by it. */
+enum SbNvramKind : int {
+    SB_KIND_LEGACY = 0, /* neither self-boot image: the NVRAM head layout */
+    SB_KIND_HW = 1,     /* the hardware self-boot header */
+    SB_KIND_SW = 2,     /* a software self-boot image */
+};
+/* 0 with *kind set, or the read's code (after "Failed to read NVRAM!")
+ * when word 0 could not be read: an unreadable word is no kind at all. */
+int sb_nvramKind(SbNvramKind* kind);
 int sb_loadNvram(uint32_t* dest, uint32_t words, const uint32_t* image);
 int sb_load(uint32_t* offset, uint32_t* dest, uint32_t words, const uint32_t* image);
 int sb_save(uint32_t* offset, uint32_t* words, uint32_t count);

@@ -477,11 +477,15 @@ int CmdErase(int argc, char** argv) {
     }
     if (!util_curNic()->useNVRAM)
         return RefuseNoNvram();
-    if (util_isKirrow() || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = util_isKirrow() ? RC_SUCCESS : sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (util_isKirrow() || kind == SB_KIND_SW) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverAndNvramInfo();
+    rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     int first = 0, last = 7;
@@ -1922,11 +1926,15 @@ int CmdSeCfg(int argc, char** argv) {
     if (util_curNic()->useNVRAM != 1)
         return RefuseNoNvram();
     /* a self-boot image has no legacy head to edit */
-    if (hw_sb_nvramIsSelfboot() || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind != SB_KIND_LEGACY) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = DriverAndNvramInfo();
+    rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
     if (isBadQuarrixBootCode()) {
@@ -1977,6 +1985,7 @@ int CmdSeCfg(int argc, char** argv) {
 #define SPI_READ_STATUS 0x05u
 #define SPI_WRITE_ENABLE 0x06u
 #define SPI_READ_STATUS_OLD 0xD7u
+#define SPI_STATUS_BUSY 0x01u
 
 static uint32_t RegRead(const _KV_ADAPTER_INFO_EX* a, uint32_t offset, uint32_t* value) {
     if (gpNvm == nullptr || gpNvm->kv_read_nic_mem == nullptr)
@@ -2140,15 +2149,21 @@ static uint8_t SpiCommand(_KV_ADAPTER_INFO_EX* a, uint8_t cmd, int data, bool re
     return status;
 }
 
-/* Writes the status register and waits for the part to take it. */
+static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
+    return SpiCommand(a, SPI_READ_STATUS, -1, true);
+}
+
+/* Writes the status register and waits for the part to take it. The
+ * operator's interrupt cuts the wait short to the part's own busy bit, so
+ * that the status written next is not lost on a busy part. */
 static void WriteStatus(_KV_ADAPTER_INFO_EX* a, uint8_t status) {
     SpiCommand(a, SPI_WRITE_ENABLE, -1, false);
     SpiCommand(a, SPI_WRITE_STATUS, status, false);
-    Qz7SleepMs(1000);
-}
-
-static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
-    return SpiCommand(a, SPI_READ_STATUS, -1, true);
+    uint32_t waited = 0;
+    for (; waited < 1000 && !util_quitRequested(); waited += 100)
+        Qz7SleepMs(100);
+    for (; waited < 1000 && (ReadStatus(a) & SPI_STATUS_BUSY) != 0; waited += 10)
+        Qz7SleepMs(10);
 }
 
 /*
@@ -2160,6 +2175,12 @@ static uint8_t ReadStatus(_KV_ADAPTER_INFO_EX* a) {
 static void StatusWriteTest(_KV_ADAPTER_INFO_EX* a, uint8_t first, bool* locked) {
     WriteStatus(a, first | 0x80);
     uint8_t back = ReadStatus(a);
+    if (util_quitRequested()) {
+        /* interrupted: only the status as it was found is written again */
+        if (back != first)
+            WriteStatus(a, first);
+        return;
+    }
     if (!(back & 0x80)) {
         *locked = true;
     } else {
@@ -2214,7 +2235,7 @@ int CheckSystemLockDownState(_KV_ADAPTER_INFO_EX* adapter, bool* locked) {
         *locked = true;
     else if (newer)
         StatusWriteTest(adapter, status, locked);
-    return EndBitBang(adapter, 0);
+    return EndBitBang(adapter, util_quitRequested() ? RC_CLOSE_EVENT : 0);
 }
 
 int CheckSystemLockDownStateForMarrow(_KV_ADAPTER_INFO_EX* adapter, bool* locked) {
@@ -2436,13 +2457,17 @@ void CleanUp(_NIC_INFO* nic, UpgradeState* st, int kind) {
 int WaitOutWriteProtect(_NIC_INFO* nic) {
     bool marrow = IsMarrowChipPresentOnCurrCtrl() != 0;
     for (int probe = 1;; probe++) {
+        /* the operator's interrupt ends the wait at once: nothing is written yet */
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
         bool locked = false;
         int rc = marrow ? CheckSystemLockDownStateForMarrow(&nic->adapter, &locked)
                         : CheckSystemLockDownState(&nic->adapter, &locked);
         util_debug("upgrade: write-protect probe %d: %d, locked %d\n", probe, rc, (int)locked);
+        if (util_quitRequested())
+            return RC_CLOSE_EVENT;
         if (!locked)
             return RC_SUCCESS;
-        /* the operator's interrupt ends the wait at once: nothing is written yet */
         for (uint32_t waited = 0; waited < kWriteProtectWaitMs; waited += kQuitPollMs) {
             if (util_quitRequested())
                 return RC_CLOSE_EVENT;
@@ -2459,8 +2484,11 @@ int WaitOutWriteProtect(_NIC_INFO* nic) {
  * the update's result (0 when there is no V0). */
 int UpdateV0(const uint8_t* image, uint32_t length) {
     char value[128];
-    if (length < 152 || EXTVPD_search('V', '0', 0, value) == nullptr)
+    if (length < 152)
         return RC_SUCCESS;
+    int rc = EXTVPD_find('V', '0', value);
+    if (rc != RC_SUCCESS)
+        return rc == RC_DIR_NOT_FOUND ? RC_SUCCESS : rc;
     char text[16];
     snprintf(text, sizeof(text), "%d.%2.2d", image[150], image[151]);
     return EXTVPD_update('V', '0', 0, text, 0, 1);
@@ -2509,19 +2537,27 @@ struct OemFields {
 };
 
 /* Saves the OEM fields when the board is the OEM's. The saving lines go to
- * standard output only. */
-void SaveOemFields(OemFields* oem) {
+ * standard output only. 0, or 4 when the extended VPD could not be read:
+ * the fields are then unknown, not absent. */
+int SaveOemFields(OemFields* oem) {
     char mn[128];
-    oem->keep = EXTVPD_search('M', 'N', 0, mn) != nullptr && strcasecmp(mn, kOemSubVendor) == 0;
+    int rc = EXTVPD_find('M', 'N', mn);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    oem->keep = rc == RC_SUCCESS && strcasecmp(mn, kOemSubVendor) == 0;
     if (!oem->keep)
-        return;
+        return RC_SUCCESS;
     for (KeptField& f : oem->field) {
-        f.present = EXTVPD_search(f.key[0], f.key[1], 0, f.value) != nullptr;
+        rc = EXTVPD_find(f.key[0], f.key[1], f.value);
+        if (rc == RC_NVRAM_READ)
+            return rc;
+        f.present = rc == RC_SUCCESS;
         if (f.present) {
             printf("saving %s field %s \n", f.key, f.value);
             fflush(stdout);
         }
     }
+    return RC_SUCCESS;
 }
 
 /* EC keeps the new text but ends with the last four characters of the
@@ -2531,7 +2567,10 @@ int RestoreEc(const KeptField& saved) {
     char text[128];
     snprintf(text, sizeof(text), "%s", saved.value);
     size_t savedLen = strlen(saved.value);
-    if (EXTVPD_search('E', 'C', 0, now) != nullptr && strlen(now) >= 4 && savedLen >= 4) {
+    int rc = EXTVPD_find('E', 'C', now);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc == RC_SUCCESS && strlen(now) >= 4 && savedLen >= 4) {
         size_t nowLen = strlen(now);
         snprintf(text, sizeof(text), "%.*s%s", (int)(nowLen - 4), now, saved.value + savedLen - 4);
     }
@@ -2540,10 +2579,18 @@ int RestoreEc(const KeptField& saved) {
 
 /* Writes the saved fields back when the new extended VPD still has an MN;
  * closing: the command's closing line. false when a field could not be
- * written back: the board lost part of its identity. */
+ * written back (or the new block not read): the board lost part of its
+ * identity. */
 bool RestoreOemFields(const OemFields& oem, const char* closing) {
     char mn[128];
-    if (!oem.keep || EXTVPD_search('M', 'N', 0, mn) == nullptr)
+    if (!oem.keep)
+        return true;
+    int rc = EXTVPD_find('M', 'N', mn);
+    if (rc == RC_NVRAM_READ) {
+        util_print("Failed to restore the kept Extended VPD fields!\r\n");
+        return false;
+    }
+    if (rc != RC_SUCCESS)
         return true;
     bool ok = true;
     for (const KeptField& f : oem.field) {
@@ -2571,8 +2618,10 @@ int UpgradeExtVpd(const char* path) {
         return RC_NOT_SUPPORTED;
     }
     OemFields oem;
-    SaveOemFields(&oem);
-    int rc = EXTVPD_se_program(0, path);
+    int rc = SaveOemFields(&oem);
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = EXTVPD_se_program(0, path);
     g_bNoResetFlag = 0;
     bool kept = RestoreOemFields(oem, "Restoring SN, EC, V2, V4, V5 field ");
     if (rc == RC_NVRAM_UPDATE || (rc == RC_SUCCESS && !kept)) {
@@ -2785,7 +2834,10 @@ int AfterProgrammer(int rc) {
 int UpgradeIscsiKind(const UpgradeWords& w, UpgradeState* st) {
     int index = 0;
     int optP = w.optP;
-    if (FwQz7DirFind(CODE_IMAGE_ISCSI_CFG_PRG, &index) == RC_DIR_NOT_FOUND)
+    int rc = FwQz7DirFind(CODE_IMAGE_ISCSI_CFG_PRG, &index);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc == RC_DIR_NOT_FOUND)
         optP = 0;
     return program_iscsi_code(st->image, st->length, w.optC, optP, w.flags);
 }
@@ -3924,7 +3976,10 @@ int CheckRestore(int argc, char** argv, RestoreOptions* o, RestoreRun* run) {
     if ((rc = NeedNvramSize()) != RC_SUCCESS)
         return rc;
     run->expected = util_curNic()->nvramSize;
-    bool swSelfBoot = sb_nvramIsSelfboot() != 0;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if ((rc = sb_nvramKind(&kind)) != RC_SUCCESS)
+        return rc;
+    bool swSelfBoot = kind == SB_KIND_SW;
     if (swSelfBoot && (rc = CheckSwSelfBootImage(run)) != RC_SUCCESS)
         return rc;
     if ((rc = CheckDumpFits(*run)) != RC_SUCCESS)
@@ -3933,15 +3988,15 @@ int CheckRestore(int argc, char** argv, RestoreOptions* o, RestoreRun* run) {
         util_print(BAD_QUARRIX_BOOTCODE_TEXT);
         return RC_BAD_QUARRIX_BOOTCODE;
     }
-    SaveOemFields(&run->oem);
+    if ((rc = SaveOemFields(&run->oem)) != RC_SUCCESS)
+        return rc;
     if (run->length != run->expected) {
         util_print("Wrong file size!\r\nNVRAM size 0x%08lX, file size 0x%08lX\r\n",
                    static_cast<unsigned long>(run->expected),
                    static_cast<unsigned long>(run->length));
         return RC_IMAGE_FILE_SIZE;
     }
-    bool fullImage = !swSelfBoot && !hw_sb_nvramIsSelfboot();
-    return VerifyImage(*run, fullImage, o);
+    return VerifyImage(*run, kind == SB_KIND_LEGACY, o);
 }
 
 /* ---- the full NVRAM image ---------------------------------------------------- */
@@ -4149,9 +4204,13 @@ int WriteFullImage(RestoreRun* run, const RestoreOptions& o) {
 
 int WriteImage(RestoreRun* run, const RestoreOptions& o) {
     uint32_t flags = o.sbFlags | PRG_FLAG_FORCE;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         return ProgramBootCode(run->image, run->length, 1, flags, 0);
-    if (sb_nvramIsSelfboot())
+    if (kind == SB_KIND_SW)
         return ProgramBootCodeForSwSelfBoot(run->image, run->length, 1, flags, 0);
     return WriteFullImage(run, o);
 }
@@ -4515,9 +4574,13 @@ int CfgParse(int argc, char** argv, CfgWords* w) {
  * calls none). */
 int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed, bool* ran) {
     *ran = true;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         return hw_sb_nvmcfg(r, changed);
-    if (sb_nvramIsSelfboot())
+    if (kind == SB_KIND_SW)
         return sb_nvmcfg(r, changed);
     bool helmward = util_isHelmward() != 0;
     if (helmward) {
@@ -4528,7 +4591,7 @@ int CfgBackEnd(_NIC_INFO* nic, const NvmCfgRequest* r, int* changed, bool* ran) 
             return RC_NVRAM_UPDATE;
         }
     }
-    int rc = Update_nvmcfg(r, changed);
+    rc = Update_nvmcfg(r, changed);
     if (helmward)
         ResumeDriver(nic);
     return rc;
@@ -4619,9 +4682,13 @@ int CmdWol(int argc, char** argv) {
         return RC_USAGE;
     }
     uint32_t v = argv[1][0] == '1' ? 1 : 0;
-    if (hw_sb_nvramIsSelfboot())
+    SbNvramKind kind = SB_KIND_LEGACY;
+    rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_HW)
         rc = hw_sb_setWol(v);
-    else if (sb_nvramIsSelfboot())
+    else if (kind == SB_KIND_SW)
         rc = sb_setWol(v);
     else
         rc = Update_fcfg(v, 0x1, "WOL");

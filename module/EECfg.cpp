@@ -933,11 +933,15 @@ int WritePlan(uint8_t* image, uint32_t base, uint32_t fileOffset, uint32_t bootL
  * merge. */
 int CheckUpgrade(const uint8_t* image, uint32_t length, uint32_t flags, int* multi) {
     _NIC_INFO* nic = util_curNic();
-    if (nic->useNVRAM != 1 || sb_nvramIsSelfboot()) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = nic->useNVRAM != 1 ? RC_SUCCESS : sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (nic->useNVRAM != 1 || kind == SB_KIND_SW) {
         util_print("Cannot upgrade firmware from selfboot to legacy format.\r\n");
         return 58;
     }
-    int rc = CheckBootCodeMinimum(image);
+    rc = CheckBootCodeMinimum(image);
     if (rc != RC_SUCCESS)
         return rc;
     if (NvramGetBe32(image) != NVRAM_BOOTSTRAP_MAGIC) {
@@ -1304,7 +1308,10 @@ int CheckApeTarget(uint8_t type, uint32_t flags, int* freeSpace) {
     if (!ape_supported())
         return 102;
     int index = 0;
-    if ((flags & PRG_FLAG_ADD) == 0 && FwQz7DirFind(type, &index) != RC_SUCCESS) {
+    int rc = (flags & PRG_FLAG_ADD) == 0 ? FwQz7DirFind(type, &index) : RC_SUCCESS;
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != RC_SUCCESS) {
         util_print("Firmware is not existing in NVRAM!\r\n Will not proceed with APE firmware "
                    "upgrade!\r\n");
         return 80;
@@ -1356,7 +1363,14 @@ int program_ape_code(const char* path, uint8_t type, uint32_t reserveKiB, int sk
     int rc = CheckApeTarget(type, flags, &freeSpace);
     if (rc != RC_SUCCESS)
         return rc;
-    uint32_t reserve = reserveKiB != 0 ? reserveKiB * 1024 : FwQz7DirEntryBytes(type);
+    uint32_t reserve = reserveKiB * 1024;
+    if (reserveKiB == 0) {
+        /* the new image keeps the room of the old one: a directory that
+         * could not be read gives no room to go by */
+        rc = FwQz7DirEntryLength(type, &reserve);
+        if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND)
+            return rc;
+    }
     uint8_t* file = nullptr;
     uint32_t fileBytes = 0;
     if (!UtilReadFileMemAlloc(path, 0, reserve, kApeMaxFile, &fileBytes, &file)) {
@@ -1479,7 +1493,11 @@ int CheckSmqFile(const char* path, uint8_t** data, uint32_t* length) {
 int ReadInstalledSmq(int* major, int* minor, bool* missing, bool* recordFound, int* version) {
     *missing = true;
     int index = 0;
-    *recordFound = FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index) == RC_SUCCESS;
+    int rc = FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index);
+    /* a directory that could not be read says nothing of the record */
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND)
+        return rc;
+    *recordFound = rc == RC_SUCCESS;
     if (!*recordFound)
         return RC_SUCCESS;
     int present = 0;
@@ -1558,7 +1576,10 @@ int ProgramSmq(const uint8_t* f, uint32_t length, int force) {
         if (rc != RC_SUCCESS)
             return rc;
     } else if ((uint32_t)stored != want) {
-        smq_UpdateCfgVersion(want);
+        /* a refused update leaves the record as it was; one that could not
+         * read it stops here, before any image is erased */
+        if (smq_UpdateCfgVersion(want) == RC_NVRAM_READ)
+            return RC_NVRAM_READ;
     }
     rc = asf_WriteImages(f, length, false);
     util_print("\n");
@@ -1570,8 +1591,9 @@ int ProgramSmq(const uint8_t* f, uint32_t length, int force) {
 int get_smq_info(smq_t* record) {
     _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
     int index = 0;
-    if (FwQz7DirFindEx(CODE_IMAGE_ASF_CFG, &entry, &index) != RC_SUCCESS)
-        return RC_DIR_NOT_FOUND;
+    int rc = FwQz7DirFindEx(CODE_IMAGE_ASF_CFG, &entry, &index);
+    if (rc != RC_SUCCESS)
+        return rc == RC_DIR_NOT_FOUND || rc == RC_NO_MEMORY ? rc : RC_NVRAM_READ;
     if (util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(record), sizeof(*record) / 4) !=
         KV_OK) {
         util_print("Failed to read NVRAM!\r\n");
@@ -1616,10 +1638,13 @@ void smq_default_data_struct(smq_t* record, uint32_t version) {
 int smq_GetNvramVersion(int* major, int* minor, int* missing) {
     for (uint8_t type : {CODE_IMAGE_ASF_INIT, CODE_IMAGE_ASF_CPUA, CODE_IMAGE_ASF_CPUB}) {
         int index = 0;
-        if (FwQz7DirFind(type, &index) != RC_SUCCESS) {
+        int rc = FwQz7DirFind(type, &index);
+        if (rc == RC_DIR_NOT_FOUND) {
             *missing = 1;
             return 0;
         }
+        if (rc != RC_SUCCESS)
+            return -1;
     }
     *missing = 0;
     char text[ASF_CT_VERSION_BYTES + 1];

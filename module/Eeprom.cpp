@@ -2563,7 +2563,12 @@ int EpromChksum(int repair) {
         return 0;
     }
     nic->nvramSize = size;
-    if (hw_sb_nvramIsSelfboot()) {
+    /* an unreadable first word chooses no walk: a legacy repair would
+     * write over a self-boot image */
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if (sb_nvramKind(&kind) != RC_SUCCESS)
+        return 0;
+    if (kind == SB_KIND_HW) {
         uint32_t* words = static_cast<uint32_t*>(calloc(1, Round4Up(size < 160 ? 160 : size)));
         if (words == nullptr)
             return 0;
@@ -2571,7 +2576,7 @@ int EpromChksum(int repair) {
         free(words);
         return ok ? 1 : 0;
     }
-    if (sb_nvramIsSelfboot()) {
+    if (kind == SB_KIND_SW) {
         selfboot_r6_t* s = static_cast<selfboot_r6_t*>(calloc(1, sizeof(selfboot_r6_t)));
         if (s == nullptr)
             return 0;
@@ -2587,7 +2592,10 @@ int EpromChksum(int repair) {
         free(s);
         return ok ? 1 : 0;
     }
-    if (util_isLegacyBootCode() == 0) {
+    int legacy = util_isLegacyBootCode();
+    if (legacy == RC_NVRAM_READ)
+        return 0;
+    if (legacy == 0) {
         if (nic->useNVRAM != 1 && sb2_otpIsSelfbootII())
             util_print("This command does not check CRC in OTP\n");
         else

@@ -825,8 +825,12 @@ static unsigned SizeFromManufacturingBlock(bool setTpm) {
     return (w >> 16) * 1024;
 }
 
-static bool NvramHoldsSelfboot() {
-    return sb_nvramIsSelfboot() || hw_sb_nvramIsSelfboot();
+/* Whether NVRAM holds a self-boot image; false with *readFailed set when
+ * its first word could not be read (no size may be taken from a guess). */
+static bool NvramHoldsSelfboot(bool* readFailed) {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    *readFailed = sb_nvramKind(&kind) != RC_SUCCESS;
+    return kind != SB_KIND_LEGACY;
 }
 
 static unsigned FlashDefaultSize(uint32_t reg) {
@@ -845,11 +849,14 @@ static unsigned FlashDefaultSize(uint32_t reg) {
     return 0x20000;
 }
 
-/* Puts word 0 back at the end of the EEPROM probe; a failed write is a
- * failed NVRAM update. */
-static bool RestoreWord(uint32_t offset, uint32_t word) {
+/* Puts back a word the EEPROM probe changed. A failed write leaves the
+ * probe's word in the image (on a self-boot part its first word): the user
+ * is told which word holds what, and the update is marked failed. */
+static bool RestoreWord(uint32_t offset, uint32_t word, uint32_t left) {
     if (WriteWord(offset, word))
         return true;
+    util_print("NVRAM word 0x%X is left holding the size probe's 0x%08X in place of 0x%08X!\r\n",
+               offset, left, word);
     UtilUpdateFWFail();
     return false;
 }
@@ -859,7 +866,7 @@ static bool RestoreWord(uint32_t offset, uint32_t word) {
 static unsigned ProbeSmallEeprom(uint32_t saved0, uint32_t limit) {
     if (!WriteWord(0, kEepromMarker)) {
         UtilUpdateFWFail();
-        WriteWord(0, saved0);
+        RestoreWord(0, saved0, kEepromMarker);
         return 0;
     }
     uint32_t offset = 8;
@@ -871,23 +878,21 @@ static unsigned ProbeSmallEeprom(uint32_t saved0, uint32_t limit) {
             break;
         if (!WriteWord(offset, kEepromTestWord)) {
             UtilUpdateFWFail();
-            WriteWord(offset, first);
-            WriteWord(0, saved0);
+            RestoreWord(offset, first, kEepromTestWord);
+            RestoreWord(0, saved0, kEepromMarker);
             return 0;
         }
         uint32_t back = 0;
         bool readOk = ReadWord(offset, &back);
-        bool putBack = WriteWord(offset, first);
+        bool putBack = RestoreWord(offset, first, kEepromTestWord);
         if (!readOk || !putBack) {
-            if (!putBack)
-                UtilUpdateFWFail();
-            WriteWord(0, saved0);
+            RestoreWord(0, saved0, kEepromMarker);
             return 0;
         }
         if (back != kEepromTestWord)
             break;
     }
-    if (!RestoreWord(0, saved0))
+    if (!RestoreWord(0, saved0, kEepromMarker))
         return 0;
     return offset == 8 ? 0 : offset;
 }
@@ -896,7 +901,7 @@ static unsigned ProbeLargeEeprom(uint32_t saved0) {
     bool wrote = saved0 != kEepromMarker;
     if (wrote && !WriteWord(0, kEepromMarker)) {
         UtilUpdateFWFail();
-        WriteWord(0, saved0);
+        RestoreWord(0, saved0, kEepromMarker);
         return 0;
     }
     Qz7SleepMs(100);
@@ -906,7 +911,7 @@ static unsigned ProbeLargeEeprom(uint32_t saved0) {
         if (!ReadWord(offset, &w) || w == kEepromMarker)
             break;
     }
-    if (wrote && !RestoreWord(0, saved0))
+    if (wrote && !RestoreWord(0, saved0, kEepromMarker))
         return 0;
     return offset;
 }
@@ -968,10 +973,18 @@ unsigned GetSeepromSize(int raw) {
         int size = GetRawNvmSeepromSize(reg);
         if (size != -1)
             return static_cast<unsigned>(size);
-    } else if (util_isUlmar_or_later() && !NvramHoldsSelfboot()) {
-        return SizeFromManufacturingBlock(true);
+    } else if (util_isUlmar_or_later()) {
+        bool readFailed = false;
+        bool selfboot = NvramHoldsSelfboot(&readFailed);
+        if (readFailed)
+            return 0;
+        if (!selfboot)
+            return SizeFromManufacturingBlock(true);
     }
-    if (flash && !NvramHoldsSelfboot()) {
+    bool readFailed = false;
+    if (flash && !NvramHoldsSelfboot(&readFailed)) {
+        if (readFailed)
+            return 0;
         if (raw) {
             util_print("Unknown NVRAM type!\r\n");
             return 0;

@@ -257,25 +257,29 @@ static int StoreNvramSize(_NIC_INFO* nic, const char* failure) {
     return 1;
 }
 
-static void HwSelfbootVersion(_NIC_INFO* nic) {
+/* The version texts of the self-boot images: false when a read failed. */
+static bool HwSelfbootVersion(_NIC_INFO* nic) {
     uint32_t w[HW_SB_HEADER_WORDS] = {};
     if (hw_sb_loadNvram(w, HW_SB_HEADER_WORDS) != RC_SUCCESS)
-        return;
+        return false;
     char text[32];
     snprintf(text, sizeof(text), "hwsb v%d.%02d", static_cast<int>(w[1] >> 27),
              static_cast<int>((w[1] >> 22) & 0x1F));
     SetVersionText(nic, text);
     nic->bootCodeFlags |= 1;
+    return true;
 }
 
-static void SwSelfbootVersion(_NIC_INFO* nic) {
+static bool SwSelfbootVersion(_NIC_INFO* nic) {
     uint32_t w[21] = {};
     if (sb_loadNvram(w, 5, nullptr) != RC_SUCCESS)
-        return;
+        return false;
     uint32_t version = 0;
     if (sb_format(w[0]) != 0) {
         uint32_t hdr = sb_headerBytes(sb_revision(w[0]));
-        if (hdr != 0 && sb_loadNvram(w, hdr / 4 + 2, nullptr) == RC_SUCCESS) {
+        if (hdr != 0) {
+            if (sb_loadNvram(w, hdr / 4 + 2, nullptr) != RC_SUCCESS)
+                return false;
             uint32_t field = w[hdr / 4] & 0xFFFF;
             revision_t rev = {static_cast<uint8_t>(field), static_cast<uint8_t>(field >> 8)};
             version = sb_getVersion(rev);
@@ -298,6 +302,7 @@ static void SwSelfbootVersion(_NIC_INFO* nic) {
     }
     SetVersionText(nic, text);
     nic->bootCodeFlags |= 1;
+    return true;
 }
 
 static void OtpVersion(_NIC_INFO* nic) {
@@ -410,12 +415,19 @@ int HasEEPROMInfo() {
     }
     if (util_quitRequested())
         return 0;
-    if (hw_sb_nvramIsSelfboot()) {
-        HwSelfbootVersion(nic);
+    /* an unreadable first word is no kind of image: nothing is known */
+    nic->eepromInfoState = 0;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if ((hw_sb_isSelfbootCapable() || nic->useNVRAM == 1) && sb_nvramKind(&kind) != RC_SUCCESS)
+        return 0;
+    if (kind == SB_KIND_HW) {
+        if (!HwSelfbootVersion(nic))
+            return 0;
         return StoreNvramSize(nic, "Failed to get NVRAM size!\r\n");
     }
-    if (nic->useNVRAM == 1 && sb_nvramIsSelfboot()) {
-        SwSelfbootVersion(nic);
+    if (kind == SB_KIND_SW) {
+        if (!SwSelfbootVersion(nic))
+            return 0;
         return StoreNvramSize(nic, "Failed to get NVRAM size!\r\n");
     }
     if (nic->useNVRAM == 0 && (sb2_otpIsSelfbootII() || sb2_otpIsSelfbootIIEmpty())) {
@@ -2105,9 +2117,9 @@ int PreserveEntry(uint8_t* image, uint32_t imageSize, uint8_t type, PreserveKind
     int rc = FwQz7DirFindEx(type, &nv, &index);
     if (rc != RC_SUCCESS) {
         util_debug("preserve: type 0x%x not in NVRAM (%d)\n", type, rc);
-        if (kind == PRESERVE_USER_BLOCK && rc != RC_DIR_NOT_FOUND)
-            return RC_NVRAM_READ;
-        return RC_SUCCESS;
+        /* an unreadable directory is no missing entry: the image's own
+         * would overwrite the controller's */
+        return rc == RC_DIR_NOT_FOUND ? RC_SUCCESS : RC_NVRAM_READ;
     }
     rc = util_findDirEntryInfoInImage(image, imageSize, type, &im, &index);
     if (rc != RC_SUCCESS) {
@@ -2562,11 +2574,14 @@ int EXTVPD_calculate_VPD_R_length(uint8_t* block, uint32_t length) {
 }
 
 /* Reads the extended VPD entry whole (block of EXTVPD_BLOCK_MAX bytes)
- * with its length in dwords; 0 none, 1 read, -1 a failure (printed). */
+ * with its length in dwords; 0 none, 1 read, -1 a failed read, -2 an entry
+ * longer than the block (both printed). */
 static int ReadExtVpdEntry(uint8_t* block, uint32_t* words) {
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index) != RC_SUCCESS || index < 0 ||
-        index >= (int)NVRAM_DIR_ENTRIES)
+    int rc = FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index);
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND)
+        return -1;
+    if (rc != RC_SUCCESS || index < 0 || index >= (int)NVRAM_DIR_ENTRIES)
         return 0;
     _KV_FW_MEDIA_CODE_OFFSET_REGION dir[NVRAM_DIR_ENTRIES];
     if (util_nvmRead(NVRAM_DIR_OFFSET, reinterpret_cast<uint32_t*>(dir), NVRAM_DIR_SIZE / 4) !=
@@ -2578,7 +2593,7 @@ static int ReadExtVpdEntry(uint8_t* block, uint32_t* words) {
     *words = DirEntryWords(NvramGetBe32(&dir[index].typeLength));
     if (*words > EXTVPD_BLOCK_MAX / 4) {
         util_print("Extended VPD length exceeds buffer!\r\n");
-        return -1;
+        return -2;
     }
     if (*words == 0)
         return 0;
@@ -2593,7 +2608,10 @@ static int ReadExtVpdEntry(uint8_t* block, uint32_t* words) {
 int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int) {
     *found = 0;
     uint32_t words = 0;
-    if (ReadExtVpdEntry(block, &words) != 1 || words < 2)
+    int read = ReadExtVpdEntry(block, &words);
+    if (read == -1)
+        return RC_NVRAM_READ;
+    if (read != 1 || words < 2)
         return 1;
     if (EXTVPD_calculate_VPD_R_length(block, 4 * words - 4) != 0)
         return 1;
@@ -2601,16 +2619,17 @@ int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int) {
     return 0;
 }
 
-char* EXTVPD_search(char k0, char k1, int, char* out) {
+int EXTVPD_find(char k0, char k1, char* out) {
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
     int found = 0;
-    EXTVPD_if_extended_vpd(block, &found, 0);
+    if (EXTVPD_if_extended_vpd(block, &found, 0) == RC_NVRAM_READ)
+        return RC_NVRAM_READ;
     if (!found)
-        return nullptr;
+        return RC_DIR_NOT_FOUND;
     BlockLayout l = HeaderWalk(block);
     if (!l.ok) {
         fprintf(stdout, "\n** Error: No valid VPD header found\n");
-        return nullptr;
+        return RC_DIR_NOT_FOUND;
     }
     bool hit = false;
     auto take = [&](const VpdField& f) {
@@ -2627,13 +2646,18 @@ char* EXTVPD_search(char k0, char k1, int, char* out) {
     WalkReadOnly(block, l, nullptr, take);
     if (!hit)
         WalkReadWrite(block, l, take);
-    return hit ? out : nullptr;
+    return hit ? RC_SUCCESS : RC_DIR_NOT_FOUND;
+}
+
+char* EXTVPD_search(char k0, char k1, int, char* out) {
+    return EXTVPD_find(k0, k1, out) == RC_SUCCESS ? out : nullptr;
 }
 
 int EXTVPD_update(char k0, char k1, int, const char* value, int add, int toReadOnly) {
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
     int found = 0;
-    EXTVPD_if_extended_vpd(block, &found, 0);
+    if (EXTVPD_if_extended_vpd(block, &found, 0) == RC_NVRAM_READ)
+        return RC_NVRAM_READ;
     if (!found)
         return RC_SUCCESS;
     ExtVpd_database table;

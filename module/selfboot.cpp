@@ -116,6 +116,29 @@ int sb_nvramIsSelfboot() {
     return sb_loadNvram(&w0, 1, nullptr) == RC_SUCCESS && sb_isSelfbootImage(w0);
 }
 
+int sb_nvramKind(SbNvramKind* kind) {
+    *kind = SB_KIND_LEGACY;
+    if (hw_sb_isSelfbootCapable()) {
+        hw_sb_base header = {};
+        int rc = hw_sb_loadNvram(header.w, 1);
+        if (rc != RC_SUCCESS)
+            return rc;
+        if (hw_sb_isSelfbootImage(&header)) {
+            *kind = SB_KIND_HW;
+            return RC_SUCCESS;
+        }
+    }
+    if (sb_isSelfbootCapable()) {
+        uint32_t w0 = 0;
+        int rc = sb_loadNvram(&w0, 1, nullptr);
+        if (rc != RC_SUCCESS)
+            return rc;
+        if (sb_isSelfbootImage(w0))
+            *kind = SB_KIND_SW;
+    }
+    return RC_SUCCESS;
+}
+
 int sb_load(uint32_t* offset, uint32_t* dest, uint32_t words, const uint32_t* image) {
     if (image != nullptr) {
         memcpy(dest, reinterpret_cast<const uint8_t*>(image) + *offset, words * 4);

@@ -400,6 +400,17 @@ std::vector<LoggedCall> ReadCallLog(const std::string& path) {
     return calls;
 }
 
+std::vector<NvramRead> NvramReads(const std::string& path) {
+    std::vector<NvramRead> reads;
+    bool wrote = false;
+    for (const LoggedCall& c : ReadCallLog(path)) {
+        if (c.function == "KvapiReadFirmware")
+            reads.push_back({c.offset, wrote});
+        wrote = wrote || c.function == "KvapiWriteFirmware";
+    }
+    return reads;
+}
+
 std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,
                        const nlohmann::json& extra, const std::string& model) {
     WriteBytes(dir.file("nvram.bin"), image);

@@ -140,4 +140,12 @@ struct LoggedCall {
 };
 std::vector<LoggedCall> ReadCallLog(const std::string& path);
 
+/* The NVRAM reads of a call log in the order the read faults count them
+ * (read k at index k - 1), each with whether an NVRAM write came before. */
+struct NvramRead {
+    uint32_t offset = 0;
+    bool afterWrite = false;
+};
+std::vector<NvramRead> NvramReads(const std::string& path);
+
 #endif /* E2E_HARNESS_H */

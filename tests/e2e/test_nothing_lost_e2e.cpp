@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
 
 using nlohmann::json;
@@ -158,6 +159,30 @@ class FilesE2E : public ::testing::Test {
         }
         WriteFile(dir.file("nvram.bin"), Bytes(before));
         return {lastBefore, firstAfter};
+    }
+    /* The NVRAM reads of a clean run of the words (its NVRAM left behind). */
+    std::vector<NvramRead> CleanReads(const std::vector<std::string>& words) {
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        WriteFile(dir.file("calls.log"), "");
+        RunResult r = RunNicflash(MakeBench(), words);
+        EXPECT_NE(r.status, -1) << r.out;
+        return NvramReads(dir.file("calls.log"));
+    }
+    /* The words run with read k (from 1) failing stop: 4 with the NVRAM as
+     * it was when no write came before it, 18 and the update reported
+     * failed after one. */
+    void ExpectReadFaultStops(const std::vector<std::string>& words, int k, bool afterWrite) {
+        SCOPED_TRACE("read " + std::to_string(k));
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        RunResult r = RunNicflash(MakeBench({{"faults", {{"nvram_read_fail_call", k}}}}), words);
+        if (!afterWrite) {
+            EXPECT_EQ(r.status, 4) << r.out;
+            EXPECT_TRUE(Nvram() == Bytes(before));
+        } else {
+            EXPECT_EQ(r.status, 18) << r.out;
+            EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+        }
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
     }
     std::string Out(const std::string& name) { return dir.file("out/" + name); }
     std::string Nvram() { return ReadFile(dir.file("nvram.bin")); }
@@ -521,20 +546,174 @@ TEST_F(FilesE2E, AnInterruptAfterAWriteIsAFailedUpdate) {
 }
 
 TEST_F(FilesE2E, AnInterruptBeforeAnyWriteEndsAt12AtOnce) {
-    /* the write-protect wait after the backup: six probes five seconds
-     * apart, interrupted at its start, which takes the real clock */
+    /* the waits take the real clock */
     ProgramBuild shipped(kShippedProgram);
-    std::string b =
-        MakeBench({{"flash", {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}}}});
-    auto start = std::chrono::steady_clock::now();
-    RunResult r =
-        RunNicflashSignalled(b, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")},
-                             "Save complete!", SIGTERM);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 12) << r.out;
-    EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Write protect or System Lockdown"), std::string::npos) << r.out;
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_TRUE(Nvram() == Bytes(before));
-    EXPECT_TRUE(ReadFile(Out("backup.bin")) == Bytes(before)); /* saved before the interrupt */
+    struct Row {
+        const char* what;
+        json flash;
+        std::chrono::milliseconds within;
+    } rows[] = {
+        /* the write-protect wait after the backup: six probes five seconds
+         * apart, interrupted at its start */
+        {"locked",
+         {{"status", 0x3C}, {"wp", "low"}, {"status_locked", true}},
+         std::chrono::seconds(10)},
+        /* the probe's status write test on a writable part: three writes,
+         * each followed by a one-second wait */
+        {"writable", json::object(), std::chrono::milliseconds(2500)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink(Out("backup.bin").c_str());
+        std::string b = MakeBench({{"flash", row.flash}});
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = RunNicflashSignalled(
+            b, {"tsim0", "upgrade", "-bc", dir.file("bc.bin"), Out("backup.bin")}, "Save complete!",
+            SIGTERM);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 12) << r.out;
+        EXPECT_NE(r.out.find("Closing..."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Write protect or System Lockdown"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Error detected"), std::string::npos) << r.out;
+        EXPECT_LT(took, row.within);
+        EXPECT_TRUE(Nvram() == Bytes(before));
+        EXPECT_TRUE(ReadFile(Out("backup.bin")) == Bytes(before)); /* saved before the interrupt */
+    }
+}
+
+namespace {
+
+/* Reads of the call log up to the first NVRAM write (all when none). */
+int ReadsBeforeFirstWrite(const std::string& log) {
+    int reads = 0;
+    for (const LoggedCall& c : ReadCallLog(log)) {
+        if (c.function == "KvapiWriteFirmware")
+            break;
+        if (c.function == "KvapiReadFirmware")
+            reads++;
+    }
+    return reads;
+}
+
+} // namespace
+
+/* Self-boot boards: NVRAM word 0 says which back end edits the image. A
+ * failed read of it, or of any word before the first write, stops the
+ * command with nothing written: never the legacy back end over the image. */
+TEST(SelfBootE2E, AFailedReadBeforeTheFirstWriteWritesNothing) {
+    std::vector<uint8_t> hw(0x20000, 0xFF);
+    const uint8_t header[8] = {0x00, 0x55, 0xAB, 0xCD, 0x08, 0x40, 0x20, 0x01};
+    memcpy(hw.data(), header, sizeof(header));
+    std::vector<uint8_t> sw = fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x00001234), 0x20000);
+    ScratchDir dir;
+    WriteBytes(dir.file("sw.bin"), sw);
+    struct Row {
+        const char* model;
+        std::vector<uint8_t> image;
+        std::vector<std::string> words;
+        std::string input;
+        int status; /* of every faulted run */
+        int reads;  /* the reads faulted: 0 those before the first write */
+    } rows[] = {
+        {"Ysolt", sw, {"tsim0", "cfg", "-mac", "02A7F1123456"}, "", 4, 0},
+        {"Ysolt", sw, {"tsim0", "-w", "1"}, "", 4, 0},
+        {"Kirrow", hw, {"tsim0", "cfg", "-wol", "1"}, "", 4, 0},
+        {"Kirrow", hw, {"tsim0", "-w", "0"}, "", 4, 0},
+        {"Ysolt", sw, {"tsim0", "restorenvram", dir.file("sw.bin")}, "", 4, 0},
+        {"Ysolt", sw, {"tsim0", "crc"}, "", 21, 0},
+        /* refused on word 0 alone */
+        {"Ysolt", sw, {"-eng", "tsim0", "erase", "1"}, "", 4, 1},
+        {"Ysolt", sw, {"-nseg", "tsim0", "secfg"}, "save\n", 4, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.model) + " " + row.words[row.words.size() - 2] + " " +
+                     row.words.back());
+        WriteFile(dir.file("calls.log"), "");
+        RunNicflash(NvramBench(dir, row.image, json::object(), row.model), row.words, row.input);
+        int reads = row.reads != 0 ? row.reads : ReadsBeforeFirstWrite(dir.file("calls.log"));
+        ASSERT_GT(reads, 0);
+        for (int k = 1; k <= reads; k++) {
+            SCOPED_TRACE("read " + std::to_string(k));
+            std::string b =
+                NvramBench(dir, row.image, {{"faults", {{"nvram_read_fail_call", k}}}}, row.model);
+            RunResult r = RunNicflash(b, row.words, row.input);
+            EXPECT_EQ(r.status, row.status) << r.out;
+            EXPECT_TRUE(ReadBytes(dir.file("nvram.bin")) == row.image);
+        }
+    }
+}
+
+/* The size probe writes a marker over word 0 of a self-boot image and puts
+ * the word back; when that write fails the run says what the word holds. */
+TEST(SelfBootE2E, AProbeThatCannotPutTheFirstWordBackSaysSo) {
+    std::vector<uint8_t> sw = fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x00001234), 0x20000);
+    ScratchDir dir;
+    struct Row {
+        std::vector<std::string> words;
+        std::string input;
+        int write; /* the probe's put-back */
+        uint32_t was;
+    } rows[] = {
+        {{"tsim0", "dir"}, "", 2, 0x100222A5},
+        /* the probe after a change, by the next command */
+        {{}, "cfg -mac 02A7F1123456\ndir\nq\n", 3, 0xA70222A5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input);
+        std::string b =
+            NvramBench(dir, sw, {{"faults", {{"nvram_write_fail_call", row.write}}}}, "Ysolt");
+        RunResult r = RunNicflash(b, row.words, row.input);
+        char text[128];
+        snprintf(text, sizeof(text),
+                 "NVRAM word 0x0 is left holding the size probe's 0xAA559966 in place of "
+                 "0x%08X!\r\nFailed to write NVRAM!\r\n",
+                 row.was);
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(nvfix::Le32(ReadBytes(dir.file("nvram.bin")), 0), 0xAA559966u);
+        if (!row.words.empty()) {
+            EXPECT_EQ(r.status, 18) << r.out;
+            EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("You had NVRAM update failure for adapter tsim0."),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+/* An OEM board keeps its identity fields across an extended-VPD upgrade
+ * whichever read of the block fails: the file's SN and EC never stand in
+ * for the board's in a run that ends as a success. */
+TEST_F(FilesE2E, AFailedReadNeverCostsTheOemFields) {
+    auto text = [](const std::string& who) {
+        std::string t = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nMN=Text,\"1E0C\"\n"
+                        "V0=Text,\"7.10\"\n";
+        for (const char* key : {"SN", "EC", "V2", "V4", "V5"})
+            t += std::string(key) + "=Text,\"" + key + who + "\"\n";
+        return t + "[REGION=VPD-W, size=128]\nV1=Text,\"x\"\n";
+    };
+    WriteFile(dir.file("board.txt"), text("BOARD1234"));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-vpd", dir.file("board.txt")});
+    ASSERT_EQ(r.status, 95) << r.out;
+    before = Vec(Nvram());
+    nvfix::Entry vpd;
+    ASSERT_TRUE(nvfix::FindEntry(before, 0x14, &vpd));
+    WriteFile(dir.file("file.txt"), text("FILE5678"));
+    const std::vector<std::string> words = {"tsim0", "upgrade", "-vpd", dir.file("file.txt")};
+
+    std::vector<NvramRead> reads = CleanReads(words);
+    EXPECT_NE(Nvram().find("SNBOARD1234"), std::string::npos) << "the clean run keeps SN";
+    /* the block read for each field saved, and for each written back */
+    std::vector<int> saving, restoring;
+    for (size_t i = 0; i < reads.size(); i++)
+        if (reads[i].offset == vpd.offset)
+            (reads[i].afterWrite ? restoring : saving).push_back(int(i + 1));
+    ASSERT_GE(saving.size(), 3u);
+    ASSERT_GE(restoring.size(), 3u);
+    /* MN, then SN and the directory read before it; MN and the last field
+     * after the write */
+    for (int k : {saving[0], saving[1], saving[1] - 1})
+        ExpectReadFaultStops(words, k, false);
+    for (int k : {restoring[0], restoring.back()})
+        ExpectReadFaultStops(words, k, true);
 }
