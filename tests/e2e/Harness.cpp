@@ -143,8 +143,12 @@ std::string RunScript(const ScratchDir& dir, const std::string& script) {
     std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
                           dir.path() +
                           "' unshare -m sh -c 'mount --bind run /run && exec /bin/sh "
-                          "script.sh' 2>&1";
-    FILE* p = popen(command.c_str(), "r");
+                          "script.sh'";
+    return RunCommand(command);
+}
+
+std::string RunCommand(const std::string& command) {
+    FILE* p = popen(("{ " + command + "; } 2>&1").c_str(), "r");
     if (p == nullptr)
         return "";
     std::string out;

@@ -117,6 +117,8 @@ std::string ExpectedFile(const std::string& name);
  * state lives below it) and a private /run, as the harness gives every
  * run; what it printed. */
 std::string RunScript(const ScratchDir& dir, const std::string& script);
+/* What a shell command printed, standard error with standard output. */
+std::string RunCommand(const std::string& command);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
