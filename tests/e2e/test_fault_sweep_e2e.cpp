@@ -276,6 +276,17 @@ Command PrgIb(const ScratchDir& dir) {
     return c;
 }
 
+/* "prg" of a sample file of the kind on the small board. */
+Maker PrgSample(const char* option, const char* sample) {
+    return [=](const ScratchDir& dir) {
+        for (const fwfix::Sample& f : fwfix::AllSamples())
+            if (std::string(f.name) == sample)
+                return On(Board(1), {"prg", option, File(dir, "file.bin", f.bytes)});
+        ADD_FAILURE() << "no sample " << sample;
+        return Command();
+    };
+}
+
 /* A management-processor image 1.0.0.0 in entry 0x0D (a reserve of
  * 4 KiB), upgraded to 1.2.3.4 by the build that trusts the test key. */
 Command UpgradeMgmtApe(const ScratchDir& dir) {
@@ -289,6 +300,22 @@ Command UpgradeMgmtApe(const ScratchDir& dir) {
     Command c = On(d, {"upgrade", "-mgmt",
                        File(dir, "ape.bin",
                             fwfix::ApeFile(7, 17, 3, newer, 0x803, SignWithTestKey, nullptr))});
+    c.program = kTestKeyProgram;
+    return c;
+}
+
+/* The inactive image of a Quillan (entry 0x18). */
+Command UpgradeMgmtIa(const ScratchDir& dir) {
+    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
+    nvfix::ImageDesc d = Board(1);
+    d.chip = "Quillan";
+    d.images.push_back(nvfix::DataImage(
+        0x18,
+        nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, SignWithTestKey, nullptr), 0x1000),
+        7));
+    Command c = On(d, {"upgrade", "-mgmt_ia",
+                       File(dir, "ape.bin",
+                            fwfix::ApeFile(7, 15, 3, newer, 0x900, SignWithTestKey, nullptr))});
     c.program = kTestKeyProgram;
     return c;
 }
@@ -409,7 +436,10 @@ const SweepCase kCases[] = {
     {"CfgVpdyb", Cfg("-vpdyb", "01 0a"), {}},
     {"CfgMac", Cfg("-mac", "02A7F1000077"), {}},
     {"PrgIb", PrgIb, {}},
+    {"PrgSecCfg", PrgSample("-sec_cfg", "SecCfg"), {}},
+    {"PrgSeb", PrgSample("-seb", "Seb"), {}},
     {"UpgradeMgmtApe", UpgradeMgmtApe, {}},
+    {"UpgradeMgmtIa", UpgradeMgmtIa, {}},
     {"Wol", Wol, {}},
     {"CrcRepair", CrcRepair, {}},
     {"DirDelete", DirDelete, {}},
