@@ -139,10 +139,13 @@ Maker Cfg(const char* option, const char* value) {
 }
 Command Wol(const ScratchDir&) { return On(Board(1), {"-w", "1"}); }
 
-Command CrcRepair(const ScratchDir&) {
-    nvfix::ImageDesc d = Board(1);
-    d.breaks = nvfix::BREAK_DIR_CHECKSUM;
-    return On(d, {"crc"}, "y\ny\ny\n");
+/* "crc" repairing what the breaks broke, every question answered yes. */
+Maker CrcRepair(uint32_t breaks) {
+    return [=](const ScratchDir&) {
+        nvfix::ImageDesc d = Board(1);
+        d.breaks = breaks;
+        return On(d, {"crc"}, "y\ny\ny\ny\ny\n");
+    };
 }
 
 Command DirDelete(const ScratchDir&) { return On(Board(1), {"dir", "-delete", "ISCSICFG"}); }
@@ -155,6 +158,10 @@ Command Option(const char* option, Command c) {
 
 Command Erase(const ScratchDir&) { return Option("-eng", On(Board(1), {"erase", "3"})); }
 
+Command EraseAll(const ScratchDir&) {
+    return Option("-eng", On(Board(1), {"erase", "all"}, "y\ny\ny\ny\n"));
+}
+
 Command Write(const ScratchDir&) {
     return Option("-eng", On(Board(1), {"write", "1000", "4", "a5a5a5a5"}));
 }
@@ -164,15 +171,24 @@ const char kVpdText[] = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nSN=Tex
                         "V0=Text,\"7.10\"\nEC=Text,\"ECFILE1\"\n[REGION=VPD-W, size=128]\n"
                         "V1=Text,\"x\"\n";
 
+/* An extended VPD entry with its CRC trailer. */
+nvfix::ImageItem ExtVpd(const std::string& name, const std::vector<nvfix::VpdField>& readOnly,
+                        const std::vector<nvfix::VpdField>& readWrite) {
+    nvfix::ImageItem i =
+        nvfix::DataImage(0x14, nvfix::ExtVpdBlock(name, readOnly, readWrite, 256, 128));
+    i.crcTrailer = true;
+    return i;
+}
+
 /* The board with an extended VPD of its own (SN and EC the file's differ
  * from), programmed by an earlier run. */
 nvfix::ImageDesc VpdBoard() {
     nvfix::ImageDesc d = Board(1);
-    d.images.push_back(nvfix::DataImage(
-        0x14, nvfix::ExtVpdBlock("Board", {{"SN", nvfix::VpdText("SNBOARD7")},
-                                           {"EC", nvfix::VpdText("ECBOARD7")},
-                                           {"V0", nvfix::VpdText("7.10")}},
-                                 {{"V1", nvfix::VpdText("y")}}, 256, 128)));
+    d.images.push_back(ExtVpd("Board",
+                              {{"SN", nvfix::VpdText("SNBOARD7")},
+                               {"EC", nvfix::VpdText("ECBOARD7")},
+                               {"V0", nvfix::VpdText("7.10")}},
+                              {{"V1", nvfix::VpdText("y")}}));
     return d;
 }
 
@@ -239,6 +255,14 @@ Command UpgradePcu(const ScratchDir& dir) {
 
 Command PrgPcu(const ScratchDir& dir) {
     return On(PxeBoard(), {"prg", "-pcu", File(dir, "pcu.bin", PcuFile(1, 2, 3))});
+}
+
+/* restorenvram of another board's image onto a board with OEM fields in
+ * its extended VPD, which it keeps. */
+Command RestoreOemVpd(const ScratchDir& dir) {
+    nvfix::ImageDesc other = OtherBoard();
+    other.images.push_back(ExtVpd("Other", {{"SN", nvfix::VpdText("SNOTHER9")}}, {}));
+    return On(VpdBoard(), {"restorenvram", File(dir, "image.bin", nvfix::Build(other))});
 }
 
 Command CfgMinpkg(const ScratchDir&) { return On(PxeBoard(), {"cfg", "-minpkg", "10.0.0.1"}); }
@@ -412,6 +436,7 @@ const SweepCase kCases[] = {
     {"UpgradePcu", UpgradePcu, {}},
     {"PrgPcu", PrgPcu, {}},
     {"CfgMinpkg", CfgMinpkg, {}},
+    {"RestoreOemVpd", RestoreOemVpd, {}},
     {"Autoupg", Autoupg, {{"the build version's V0 write", "8.01"}}},
     {"Secfg", Secfg, {}},
     {"Asfcfg", Asfcfg, {}},
@@ -441,7 +466,10 @@ const SweepCase kCases[] = {
     {"UpgradeMgmtApe", UpgradeMgmtApe, {}},
     {"UpgradeMgmtIa", UpgradeMgmtIa, {}},
     {"Wol", Wol, {}},
-    {"CrcRepair", CrcRepair, {}},
+    {"CrcRepair", CrcRepair(nvfix::BREAK_DIR_CHECKSUM), {}},
+    {"CrcRepairSecondBlock", CrcRepair(nvfix::BREAK_MANUF2_CRC), {}},
+    {"CrcRepairBootAndExtDir", CrcRepair(nvfix::BREAK_BOOT_CRC | nvfix::BREAK_EXTDIR_CRC), {}},
+    {"EraseAll", EraseAll, {}},
     {"DirDelete", DirDelete, {}},
     {"Erase", Erase, {}},
     {"Write", Write, {}},
