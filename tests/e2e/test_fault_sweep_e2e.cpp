@@ -13,6 +13,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -344,6 +345,50 @@ Command UpgradeMgmtIa(const ScratchDir& dir) {
     return c;
 }
 
+/* ---- self-boot boards ------------------------------------------------------ */
+
+/* A Ysolt holding a software self-boot image (MAC word 0xA7F10001,
+ * configuration 0x1234), or a Kirrow holding a hardware one. */
+Command SelfBoot(bool hardware, std::vector<std::string> words, std::string input = "") {
+    Command c;
+    if (hardware) {
+        c.nvram.assign(0x4000, 0xFF);
+        const uint8_t header[8] = {0x00, 0x55, 0xAB, 0xCD, 0x08, 0x40, 0x20, 0x01};
+        std::copy(header, header + 8, c.nvram.begin());
+        c.model = "Kirrow";
+    } else {
+        c.nvram = fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x00001234), 0x4000);
+        c.model = "Ysolt";
+    }
+    c.words = {"tsim0"};
+    c.words.insert(c.words.end(), words.begin(), words.end());
+    c.input = std::move(input);
+    return c;
+}
+
+Command SelfBootUpgradeBc(const ScratchDir& dir) {
+    return SelfBoot(
+        false, {"upgrade", "-bc", File(dir, "sb.bin", fwfix::SwImage(5, 0xBBBBBBBB, 0x00005678))});
+}
+
+Command SelfBootRestoreConfig(const ScratchDir& dir) {
+    return SelfBoot(
+        false,
+        {"restorenvram", File(dir, "sb.bin", fwfix::SwImage(5, 0xBBBBBBBB, 0x00005678)), "config"});
+}
+
+Command SelfBootCfgMac(const ScratchDir&) {
+    return SelfBoot(false, {"cfg", "-mac", "02A7F1123456"});
+}
+
+Command SelfBootWol(const ScratchDir&) {
+    return SelfBoot(false, {"-w", "1"});
+}
+
+Command HwSelfBootWol(const ScratchDir&) {
+    return SelfBoot(true, {"-w", "0"});
+}
+
 /* ---- management firmware ------------------------------------------------ */
 
 const uint32_t kStart = 0x08000000;
@@ -465,6 +510,11 @@ const SweepCase kCases[] = {
     {"PrgSeb", PrgSample("-seb", "Seb"), {}},
     {"UpgradeMgmtApe", UpgradeMgmtApe, {}},
     {"UpgradeMgmtIa", UpgradeMgmtIa, {}},
+    {"SelfBootUpgradeBc", SelfBootUpgradeBc, {}},
+    {"SelfBootRestoreConfig", SelfBootRestoreConfig, {}},
+    {"SelfBootCfgMac", SelfBootCfgMac, {}},
+    {"SelfBootWol", SelfBootWol, {}},
+    {"HwSelfBootWol", HwSelfBootWol, {}},
     {"Wol", Wol, {}},
     {"CrcRepair", CrcRepair(nvfix::BREAK_DIR_CHECKSUM), {}},
     {"CrcRepairSecondBlock", CrcRepair(nvfix::BREAK_MANUF2_CRC), {}},
