@@ -2613,16 +2613,22 @@ int UpgradeExtVpd(const char* path) {
         return RC_NOT_SUPPORTED;
     }
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index) != RC_SUCCESS) {
+    int rc = FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != RC_SUCCESS) {
         util_print("Extended VPD is not existing for this device.\n");
         return RC_NOT_SUPPORTED;
     }
     OemFields oem;
-    int rc = SaveOemFields(&oem);
+    rc = SaveOemFields(&oem);
     if (rc != RC_SUCCESS)
         return rc;
     rc = EXTVPD_se_program(0, path);
     g_bNoResetFlag = 0;
+    /* a refused block left the old one, fields and all */
+    if (rc != RC_SUCCESS && rc != RC_NVRAM_UPDATE)
+        return rc;
     bool kept = RestoreOemFields(oem, "Restoring SN, EC, V2, V4, V5 field ");
     if (rc == RC_NVRAM_UPDATE || (rc == RC_SUCCESS && !kept)) {
         UtilUpdateFWFail();
@@ -2633,11 +2639,14 @@ int UpgradeExtVpd(const char* path) {
 
 int UpgradeUserBlock(UpgradeState* st) {
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_USER_BLOCK, &index) != RC_SUCCESS) {
+    int rc = FwQz7DirFind(CODE_IMAGE_USER_BLOCK, &index);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != RC_SUCCESS) {
         util_print("User block is not existing for this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = program_user_block(st->image, st->length);
+    rc = program_user_block(st->image, st->length);
     g_bNoResetFlag = 0;
     return rc;
 }
@@ -4946,6 +4955,10 @@ bool RunList(const char* path, const std::vector<std::string>& upgrade,
     }
     uint8_t codeType = 0;
     *result = GetPCIObrCodeType(&codeType);
+    /* a directory that cannot be read stops the list before any item
+     * writes */
+    if (*result != RC_SUCCESS)
+        return true;
     for (const auto& line : UPGINFO)
         if (KeyMatches(line.first, adapter) && RunItems(line.second, upgrade, result))
             return true;

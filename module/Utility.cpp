@@ -3085,7 +3085,10 @@ int EXTVPD_se_program(int verbose, const char* path) {
     }
     uint32_t length = ((uint32_t)ExtVPD_Max_VPD_R_LENGTH + ExtVPD_Max_VPD_W_LENGTH + 3) & ~3u;
     _NIC_INFO* nic = util_curNic();
-    if (space < 0 || (uint32_t)space < length || nic == nullptr || nic->nvramSize < length) {
+    /* no free space known is no free space lacking */
+    if (space < 0)
+        return RC_NVRAM_READ;
+    if ((uint32_t)space < length || nic == nullptr || nic->nvramSize < length) {
         util_print("Not enough NVRAM space for the Extended VPD.\r\n");
         return RC_NO_SPACE;
     }

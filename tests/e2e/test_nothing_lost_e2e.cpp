@@ -161,21 +161,24 @@ class FilesE2E : public ::testing::Test {
         return {lastBefore, firstAfter};
     }
     /* The NVRAM reads of a clean run of the words (its NVRAM left behind). */
-    std::vector<NvramRead> CleanReads(const std::vector<std::string>& words) {
+    std::vector<NvramRead> CleanReads(const std::vector<std::string>& words, RunResult* r) {
         WriteFile(dir.file("nvram.bin"), Bytes(before));
         WriteFile(dir.file("calls.log"), "");
-        RunResult r = RunNicflash(MakeBench(), words);
-        EXPECT_NE(r.status, -1) << r.out;
+        *r = RunNicflash(MakeBench(), words);
+        EXPECT_NE(r->status, -1) << r->out;
         return NvramReads(dir.file("calls.log"));
     }
-    /* The words run with read k (from 1) failing stop: 4 with the NVRAM as
-     * it was when no write came before it, 18 and the update reported
-     * failed after one. */
-    void ExpectReadFaultStops(const std::vector<std::string>& words, int k, bool afterWrite) {
+    /* The words run with read k (from 1) failing end as the clean run did
+     * (its status, its NVRAM) or stop: 4 with the NVRAM as it was when no
+     * write came before the read, 18 and the update reported failed after
+     * one. */
+    void ExpectReadFaultStops(const std::vector<std::string>& words, int k, bool afterWrite,
+                              const RunResult& clean, const std::string& cleanNvram) {
         SCOPED_TRACE("read " + std::to_string(k));
         WriteFile(dir.file("nvram.bin"), Bytes(before));
         RunResult r = RunNicflash(MakeBench({{"faults", {{"nvram_read_fail_call", k}}}}), words);
-        if (!afterWrite) {
+        if (r.status == clean.status && Nvram() == cleanNvram) {
+        } else if (!afterWrite) {
             EXPECT_EQ(r.status, 4) << r.out;
             EXPECT_TRUE(Nvram() == Bytes(before));
         } else {
@@ -682,8 +685,8 @@ TEST(SelfBootE2E, AProbeThatCannotPutTheFirstWordBackSaysSo) {
 }
 
 /* An OEM board keeps its identity fields across an extended-VPD upgrade
- * whichever read of the block fails: the file's SN and EC never stand in
- * for the board's in a run that ends as a success. */
+ * whichever read fails: the run stops, and the file's SN and EC never
+ * stand in for the board's in a run that ends as a success. */
 TEST_F(FilesE2E, AFailedReadNeverCostsTheOemFields) {
     auto text = [](const std::string& who) {
         std::string t = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nMN=Text,\"1E0C\"\n"
@@ -696,24 +699,34 @@ TEST_F(FilesE2E, AFailedReadNeverCostsTheOemFields) {
     RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-vpd", dir.file("board.txt")});
     ASSERT_EQ(r.status, 95) << r.out;
     before = Vec(Nvram());
-    nvfix::Entry vpd;
-    ASSERT_TRUE(nvfix::FindEntry(before, 0x14, &vpd));
     WriteFile(dir.file("file.txt"), text("FILE5678"));
     const std::vector<std::string> words = {"tsim0", "upgrade", "-vpd", dir.file("file.txt")};
 
-    std::vector<NvramRead> reads = CleanReads(words);
-    EXPECT_NE(Nvram().find("SNBOARD1234"), std::string::npos) << "the clean run keeps SN";
-    /* the block read for each field saved, and for each written back */
-    std::vector<int> saving, restoring;
-    for (size_t i = 0; i < reads.size(); i++)
-        if (reads[i].offset == vpd.offset)
-            (reads[i].afterWrite ? restoring : saving).push_back(int(i + 1));
-    ASSERT_GE(saving.size(), 3u);
-    ASSERT_GE(restoring.size(), 3u);
-    /* MN, then SN and the directory read before it; MN and the last field
-     * after the write */
-    for (int k : {saving[0], saving[1], saving[1] - 1})
-        ExpectReadFaultStops(words, k, false);
+    RunResult clean;
+    std::vector<NvramRead> reads = CleanReads(words, &clean);
+    const std::string cleanNvram = Nvram();
+    EXPECT_NE(cleanNvram.find("SNBOARD1234"), std::string::npos) << "the clean run keeps SN";
+    /* every read before the first write; after it the block's reads for
+     * the first and the last field written back */
+    nvfix::Entry vpd;
+    ASSERT_TRUE(nvfix::FindEntry(before, 0x14, &vpd));
+    std::vector<int> restoring;
+    for (size_t i = 0; i < reads.size(); i++) {
+        if (!reads[i].afterWrite)
+            ExpectReadFaultStops(words, int(i + 1), false, clean, cleanNvram);
+        else if (reads[i].offset == vpd.offset)
+            restoring.push_back(int(i + 1));
+    }
+    ASSERT_GE(restoring.size(), 2u);
     for (int k : {restoring[0], restoring.back()})
-        ExpectReadFaultStops(words, k, true);
+        ExpectReadFaultStops(words, k, true, clean, cleanNvram);
+
+    /* a refused file leaves the block as it was: no field is written back */
+    std::string cut = text("FILE5678");
+    WriteFile(dir.file("cut.txt"), cut.substr(0, cut.find("SNFILE") + 4));
+    WriteFile(dir.file("calls.log"), "");
+    r = RunNicflash(MakeBench(), {"tsim0", "upgrade", "-vpd", dir.file("cut.txt")});
+    EXPECT_EQ(r.status, 56) << r.out;
+    EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+    EXPECT_TRUE(Nvram() == Bytes(before));
 }

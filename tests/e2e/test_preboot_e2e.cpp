@@ -360,6 +360,22 @@ TEST_F(PrebootE2E, ObrWithItsOwnUtilityDropsTheStandaloneOne) {
     std::vector<uint8_t> after = Nvram();
     EXPECT_FALSE(nvfix::FindEntry(after, 0x88, &pcu));
     EXPECT_EQ(nvfix::Check(after, true), "");
+
+    /* a read that fails after the chain is written (the stand-alone
+     * utility's lookup among them) is a failed update, never the old
+     * utility kept in a run that ends as a success */
+    std::vector<std::string> words = {"tsim0", "upgrade", "-obr", dir.file("rom.bin")};
+    std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+    for (size_t i = 0; i < reads.size(); i++) {
+        if (!reads[i].afterWrite)
+            continue;
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        RunResult f = RunNicflash(Bench(d, {{"faults", {{"nvram_read_fail_call", i + 1}}}}), words);
+        if (f.status == r.status && Nvram() == after)
+            continue;
+        EXPECT_EQ(f.status, 18) << f.out;
+        EXPECT_NE(f.out.find("NVRAM update failed!"), std::string::npos) << f.out;
+    }
 }
 
 /* A size code that cannot follow the new entry leaves the controller
