@@ -4955,6 +4955,10 @@ bool RunList(const char* path, const std::vector<std::string>& upgrade,
     }
     uint8_t codeType = 0;
     *result = GetPCIObrCodeType(&codeType);
+    /* a directory that cannot be read stops the list before any item
+     * writes */
+    if (*result != RC_SUCCESS)
+        return true;
     for (const auto& line : UPGINFO)
         if (KeyMatches(line.first, adapter) && RunItems(line.second, upgrade, result))
             return true;

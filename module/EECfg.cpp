@@ -1577,9 +1577,11 @@ int ProgramSmq(const uint8_t* f, uint32_t length, int force) {
             return rc;
     } else if ((uint32_t)stored != want) {
         /* a refused update leaves the record as it was; one that could not
-         * read it stops here, before any image is erased */
-        if (smq_UpdateCfgVersion(want) == RC_NVRAM_READ)
-            return RC_NVRAM_READ;
+         * read it, or whose write failed, stops here, before any image is
+         * erased */
+        rc = smq_UpdateCfgVersion(want);
+        if (rc == RC_NVRAM_READ || rc == RC_NVRAM_UPDATE)
+            return rc;
     }
     rc = asf_WriteImages(f, length, false);
     util_print("\n");

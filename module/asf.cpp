@@ -556,8 +556,9 @@ int asf_WriteImages(const uint8_t* file, uint32_t length, bool verbose) {
         if (verbose)
             util_print("%s", img.erase);
         int rc = FwQz7DirErase(img.type, 0);
-        if (verbose && !EraseOk(rc)) {
-            util_print("Directory erase failed!\r\n");
+        if (!EraseOk(rc)) {
+            if (verbose)
+                util_print("Directory erase failed!\r\n");
             return rc;
         }
     }

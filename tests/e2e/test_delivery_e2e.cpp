@@ -139,12 +139,20 @@ TEST(DeliveryE2E, InstallIntoAPrefixRuns) {
     ASSERT_TRUE(Exists(installed)) << out;
     EXPECT_EQ(ReadFile(prefix + "/share/man/man8/nicflash.8"),
               ReadFile(std::string(NICFLASH_SOURCE_DIR) + "/man/nicflash.8"));
-    std::string dynamic = RunCommand("readelf -d '" + installed + "'");
-    EXPECT_EQ(dynamic.find(NICFLASH_BUILD_DIR), std::string::npos) << dynamic;
     const bool kvsim = Exists(prefix + "/lib/libtlvn_kvapi.so.6");
     EXPECT_EQ(kvsim, NICFLASH_INSTALL_KVSIM != 0) << out;
+    /* the search path of the installed program: the library beside it when
+     * that was installed, else none (never the build's) */
+    std::string dynamic = RunCommand("readelf -d '" + installed + "' | grep -i path");
     if (kvsim)
-        unsetenv("LD_LIBRARY_PATH"); /* it must find the library beside it */
+        EXPECT_NE(dynamic.find("Library runpath: [$ORIGIN/../lib]\n"), std::string::npos)
+            << dynamic;
+    else
+        EXPECT_EQ(dynamic, "");
+    const char* saved = getenv("LD_LIBRARY_PATH");
+    const std::string before = saved != nullptr ? saved : "";
+    if (kvsim)
+        unsetenv("LD_LIBRARY_PATH");
     else
         setenv("LD_LIBRARY_PATH", NICFLASH_KVSIM_DIR, 1); /* where a host keeps the maker's */
 
@@ -154,6 +162,10 @@ TEST(DeliveryE2E, InstallIntoAPrefixRuns) {
     RunResult r = RunNicflashBuild(installed.c_str(), bench, {"tsim0", "crc", "-skipfix"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Program Exit Code: (0)"), std::string::npos) << r.out << r.err;
+    if (saved != nullptr)
+        setenv("LD_LIBRARY_PATH", before.c_str(), 1);
+    else
+        unsetenv("LD_LIBRARY_PATH");
 }
 
 /* The manual page renders without a single warning. */

@@ -6,8 +6,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include "CipherSettings.h"
 #include "Harness.h"
+#include "TestKey.h"
 #include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
 
@@ -606,26 +605,6 @@ TEST_F(MgmtE2E, UnsignedManagementProcessorImageIsRefused) {
     EXPECT_NE(r.out.find("OpenSSL RSA_verify failure\n"), std::string::npos) << r.out;
     EXPECT_EQ(Nvram(), before);
 }
-
-namespace {
-/* Signs with the private half of the key the test build of the program
- * trusts (made in the build directory, never in the tree). */
-std::vector<uint8_t> SignWithTestKey(const std::vector<uint8_t>& data, void*) {
-    std::vector<uint8_t> sig(256);
-    FILE* f = fopen(NICFLASH_TESTKEY_PEM, "r");
-    EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f != nullptr)
-        fclose(f);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sig.size();
-    if (key == nullptr || EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) != 1)
-        ADD_FAILURE() << "cannot sign with " << NICFLASH_TESTKEY_PEM;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return sig;
-}
-} // namespace
 
 /* A build trusting the test key takes a signed image whose length is not a
  * multiple of 4 and leaves the entry in its NVRAM form, every checksum
