@@ -626,9 +626,10 @@ TEST_F(PrebootE2E, IscsiConfigurationDecisionAndConversions) {
     }
 }
 
-/* A read that fails once the initiator is written is no missing
- * configuration: the blocks of the other functions stay the board's and
- * the run ends as a failed update. */
+/* A read that fails before anything is written stops the upgrade with 4
+ * (the free space unknown is no corrupted directory); once the initiator
+ * is written it is no missing configuration: the blocks of the other
+ * functions stay the board's and the run ends as a failed update. */
 TEST_F(PrebootE2E, IscsiReadFailureAfterTheInitiatorIsAFailedUpdate) {
     std::vector<nvfix::ImageItem> cfg;
     for (uint8_t type : {0x05, 0x0B, 0x82, 0x83})
@@ -643,6 +644,16 @@ TEST_F(PrebootE2E, IscsiReadFailureAfterTheInitiatorIsAFailedUpdate) {
     ASSERT_EQ(clean.status, 95) << clean.out;
     const std::vector<uint8_t> cleanNvram = Nvram();
     std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+    for (size_t i = 0; i < reads.size(); i++) {
+        if (reads[i].afterWrite)
+            continue;
+        SCOPED_TRACE("before, read " + std::to_string(i + 1));
+        RunResult r = RunNicflash(Bench(d, {{"faults", {{"nvram_read_fail_call", i + 1}}}}), words);
+        if (r.status == clean.status && Nvram() == cleanNvram)
+            continue;
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
     /* the first directory reads after the initiator's write: the lookups
      * of the configuration entry */
     int tried = 0;
