@@ -38,7 +38,8 @@ typedef struct ExtVpd_database {
 extern uint16_t ExtVPD_Max_VPD_R_LENGTH;
 extern uint16_t ExtVPD_Max_VPD_W_LENGTH;
 
-/* block: a buffer of at least 1024 bytes. */
+/* block: a buffer of at least 1024 bytes. 0 with *found 1 for a sound
+ * extended VPD, 4 when the NVRAM could not be read, else 1. */
 int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int unused);
 int EXTVPD_calculate_VPD_R_length(uint8_t* block, uint32_t length);
 char* EXTVPD_search(char k0, char k1, int unused, char* out);

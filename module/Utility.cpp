@@ -502,6 +502,10 @@ static bool IsStepFailure(int rc) {
     return false;
 }
 
+int util_stepCode(int rc, int own) {
+    return rc == RC_NVRAM_READ || rc == RC_NVRAM_UPDATE ? rc : own;
+}
+
 int util_commandEnd(uint64_t writesBefore, int rc) {
     bool wrote = util_writeCount() != writesBefore;
     /* an interrupt stops the command (the step it broke did not refuse);
@@ -2534,9 +2538,11 @@ uint32_t YbBytes(const char* text, uint8_t* out) {
 
 int WriteExtVpdEntry(uint8_t* block, uint32_t length) {
     NvramPutLe32(block + length, ~Q5ComputeCrc32(block, length, 0xFFFFFFFFu));
-    if (FwQz7DirWrite(CODE_IMAGE_EXT_VPD, block, length + 4, 0, 0, 0, 1) != RC_SUCCESS) {
+    int rc = FwQz7DirWrite(CODE_IMAGE_EXT_VPD, block, length + 4, 0, 0, 0, 1);
+    if (rc != RC_SUCCESS) {
         util_print("Write EXTVPD failed!\r\n");
-        return RC_NVRAM_UPDATE;
+        /* a directory that could not be read was not written */
+        return util_stepCode(rc, RC_NVRAM_UPDATE);
     }
     return RC_SUCCESS;
 }
@@ -2574,11 +2580,14 @@ int EXTVPD_calculate_VPD_R_length(uint8_t* block, uint32_t length) {
 }
 
 /* Reads the extended VPD entry whole (block of EXTVPD_BLOCK_MAX bytes)
- * with its length in dwords; 0 none, 1 read, -1 a failure (printed). */
+ * with its length in dwords; 0 none, 1 read, -1 a failed read, -2 an entry
+ * longer than the block (both printed). */
 static int ReadExtVpdEntry(uint8_t* block, uint32_t* words) {
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index) != RC_SUCCESS || index < 0 ||
-        index >= (int)NVRAM_DIR_ENTRIES)
+    int rc = FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index);
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND)
+        return -1;
+    if (rc != RC_SUCCESS || index < 0 || index >= (int)NVRAM_DIR_ENTRIES)
         return 0;
     _KV_FW_MEDIA_CODE_OFFSET_REGION dir[NVRAM_DIR_ENTRIES];
     if (util_nvmRead(NVRAM_DIR_OFFSET, reinterpret_cast<uint32_t*>(dir), NVRAM_DIR_SIZE / 4) !=
@@ -2590,7 +2599,7 @@ static int ReadExtVpdEntry(uint8_t* block, uint32_t* words) {
     *words = DirEntryWords(NvramGetBe32(&dir[index].typeLength));
     if (*words > EXTVPD_BLOCK_MAX / 4) {
         util_print("Extended VPD length exceeds buffer!\r\n");
-        return -1;
+        return -2;
     }
     if (*words == 0)
         return 0;
@@ -2605,7 +2614,10 @@ static int ReadExtVpdEntry(uint8_t* block, uint32_t* words) {
 int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int) {
     *found = 0;
     uint32_t words = 0;
-    if (ReadExtVpdEntry(block, &words) != 1 || words < 2)
+    int read = ReadExtVpdEntry(block, &words);
+    if (read == -1)
+        return RC_NVRAM_READ;
+    if (read != 1 || words < 2)
         return 1;
     if (EXTVPD_calculate_VPD_R_length(block, 4 * words - 4) != 0)
         return 1;
