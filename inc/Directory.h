@@ -42,6 +42,10 @@ int FwQz7DirFind(uint8_t type, int* index);
 int FwQz7DirFindEx(int type, _KV_FW_MEDIA_CODE_OFFSET_REGION* entry, int* index);
 /* Bytes of the present entry of the type; 0 when absent or unreadable. */
 uint32_t FwQz7DirEntryBytes(uint8_t type);
+/* The same in *bytes (0 unless found), with the lookup's result: 0, 30
+ * absent, 4 read failure; for callers that must not take an unreadable
+ * directory for a missing entry. */
+int FwQz7DirEntryLength(uint8_t type, uint32_t* bytes);
 /* Reads the whole image of the type into buffer; an image longer than
  * bufferSize gives 29 and reads nothing. */
 int FwQz7DirRead(uint8_t type, void* buffer, uint32_t bufferSize, uint32_t* length);
@@ -99,6 +103,10 @@ int FwQz7DirWriteBuffer(uint8_t type, const uint8_t* data, uint32_t dataLength, 
  * its text segment: *n bytes (up to a NUL or the file's end) at the result,
  * or null when the header is short or the text lies outside the file. */
 const char* FwImgVersionText(const uint8_t* data, uint32_t length, uint32_t* n);
+/* The checks FwQz7DirWriteBuffer makes of a segmented image file of length
+ * bytes before it writes (the header, every segment inside the file): 0,
+ * or 26 after the message. For the callers that erase before they write. */
+int FwImgCheckFile(const uint8_t* data, uint32_t length);
 int prgSegment(const char* name, uint32_t* curLength, uint32_t startAddr, uint32_t nvramOffset,
                const uint8_t* data, const DIR_ENTRY* seg, uint8_t* dest);
 

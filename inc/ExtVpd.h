@@ -42,7 +42,14 @@ extern uint16_t ExtVPD_Max_VPD_W_LENGTH;
  * extended VPD, 4 when the NVRAM could not be read, else 1. */
 int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int unused);
 int EXTVPD_calculate_VPD_R_length(uint8_t* block, uint32_t length);
+/* The keyword's text value into out (128 bytes): 0, 30 when the extended
+ * VPD or the keyword is absent (or the block is not sound), 4 when the
+ * NVRAM could not be read. */
+int EXTVPD_find(char k0, char k1, char* out);
+/* EXTVPD_find's value, or null for any failure. */
 char* EXTVPD_search(char k0, char k1, int unused, char* out);
+/* 0 also when there is no extended VPD to change; 4 when it could not be
+ * read. */
 int EXTVPD_update(char k0, char k1, int unused, const char* value, int add, int toReadOnly);
 int EXTVPD_load_entries(int verbose, const char* path, ExtVpd_database* table, int* count);
 int EXTVPD_parse(int verbose, ExtVpd_entry* entry, char* line, uint8_t* inReadWrite,

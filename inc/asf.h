@@ -121,8 +121,10 @@ void asf_default_data_struct_v6(uint8_t* table);
  * chip: 4, 5 or 6; 0 none fits; -1 the firmware version cannot be read. */
 int findasfcfgtablever();
 /* Version byte of the stored table, or -1; *present set to 1 only for an
- * ASF table. */
-int asf_GetCfgVersion(int* present);
+ * ASF table. *status (when given): 0 when the entry was read (a table or
+ * not), 30 without an entry, 4 when the NVRAM could not be read: only a
+ * read entry tells whether it is a table. */
+int asf_GetCfgVersion(int* present, int* status = nullptr);
 /* Converts the stored table to the target version (or creates the default
  * one); 0 also when nothing needed doing. */
 int asf_UpdateCfgVersion(int target);

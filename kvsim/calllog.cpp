@@ -51,6 +51,13 @@ void LogCall(const Bench& bench, const CallRecord& call) {
         line["target"] = call.target;
     if (call.size >= 0)
         line["size"] = call.size;
+    /* the counts the call-numbered faults go by, so that a test can tell
+     * which NVRAM read or write a fault at call n hits */
+    for (const auto& c : bench.controllers)
+        if (c->handle == call.handle) {
+            line["nvram_reads"] = c->nvReadCalls;
+            line["nvram_writes"] = c->nvWriteCalls;
+        }
     fprintf(f, "%s\n", line.dump().c_str());
     fflush(f);
 }

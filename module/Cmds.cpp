@@ -2484,8 +2484,11 @@ int WaitOutWriteProtect(_NIC_INFO* nic) {
  * the update's result (0 when there is no V0). */
 int UpdateV0(const uint8_t* image, uint32_t length) {
     char value[128];
-    if (length < 152 || EXTVPD_search('V', '0', 0, value) == nullptr)
+    if (length < 152)
         return RC_SUCCESS;
+    int rc = EXTVPD_find('V', '0', value);
+    if (rc != RC_SUCCESS)
+        return rc == RC_DIR_NOT_FOUND ? RC_SUCCESS : rc;
     char text[16];
     snprintf(text, sizeof(text), "%d.%2.2d", image[150], image[151]);
     return EXTVPD_update('V', '0', 0, text, 0, 1);
@@ -2534,19 +2537,27 @@ struct OemFields {
 };
 
 /* Saves the OEM fields when the board is the OEM's. The saving lines go to
- * standard output only. */
-void SaveOemFields(OemFields* oem) {
+ * standard output only. 0, or 4 when the extended VPD could not be read:
+ * the fields are then unknown, not absent. */
+int SaveOemFields(OemFields* oem) {
     char mn[128];
-    oem->keep = EXTVPD_search('M', 'N', 0, mn) != nullptr && strcasecmp(mn, kOemSubVendor) == 0;
+    int rc = EXTVPD_find('M', 'N', mn);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    oem->keep = rc == RC_SUCCESS && strcasecmp(mn, kOemSubVendor) == 0;
     if (!oem->keep)
-        return;
+        return RC_SUCCESS;
     for (KeptField& f : oem->field) {
-        f.present = EXTVPD_search(f.key[0], f.key[1], 0, f.value) != nullptr;
+        rc = EXTVPD_find(f.key[0], f.key[1], f.value);
+        if (rc == RC_NVRAM_READ)
+            return rc;
+        f.present = rc == RC_SUCCESS;
         if (f.present) {
             printf("saving %s field %s \n", f.key, f.value);
             fflush(stdout);
         }
     }
+    return RC_SUCCESS;
 }
 
 /* EC keeps the new text but ends with the last four characters of the
@@ -2556,7 +2567,10 @@ int RestoreEc(const KeptField& saved) {
     char text[128];
     snprintf(text, sizeof(text), "%s", saved.value);
     size_t savedLen = strlen(saved.value);
-    if (EXTVPD_search('E', 'C', 0, now) != nullptr && strlen(now) >= 4 && savedLen >= 4) {
+    int rc = EXTVPD_find('E', 'C', now);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc == RC_SUCCESS && strlen(now) >= 4 && savedLen >= 4) {
         size_t nowLen = strlen(now);
         snprintf(text, sizeof(text), "%.*s%s", (int)(nowLen - 4), now, saved.value + savedLen - 4);
     }
@@ -2565,10 +2579,18 @@ int RestoreEc(const KeptField& saved) {
 
 /* Writes the saved fields back when the new extended VPD still has an MN;
  * closing: the command's closing line. false when a field could not be
- * written back: the board lost part of its identity. */
+ * written back (or the new block not read): the board lost part of its
+ * identity. */
 bool RestoreOemFields(const OemFields& oem, const char* closing) {
     char mn[128];
-    if (!oem.keep || EXTVPD_search('M', 'N', 0, mn) == nullptr)
+    if (!oem.keep)
+        return true;
+    int rc = EXTVPD_find('M', 'N', mn);
+    if (rc == RC_NVRAM_READ) {
+        util_print("Failed to restore the kept Extended VPD fields!\r\n");
+        return false;
+    }
+    if (rc != RC_SUCCESS)
         return true;
     bool ok = true;
     for (const KeptField& f : oem.field) {
@@ -2591,14 +2613,22 @@ int UpgradeExtVpd(const char* path) {
         return RC_NOT_SUPPORTED;
     }
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index) != RC_SUCCESS) {
+    int rc = FwQz7DirFind(CODE_IMAGE_EXT_VPD, &index);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != RC_SUCCESS) {
         util_print("Extended VPD is not existing for this device.\n");
         return RC_NOT_SUPPORTED;
     }
     OemFields oem;
-    SaveOemFields(&oem);
-    int rc = EXTVPD_se_program(0, path);
+    rc = SaveOemFields(&oem);
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = EXTVPD_se_program(0, path);
     g_bNoResetFlag = 0;
+    /* a refused block left the old one, fields and all */
+    if (rc != RC_SUCCESS && rc != RC_NVRAM_UPDATE)
+        return rc;
     bool kept = RestoreOemFields(oem, "Restoring SN, EC, V2, V4, V5 field ");
     if (rc == RC_NVRAM_UPDATE || (rc == RC_SUCCESS && !kept)) {
         UtilUpdateFWFail();
@@ -2609,11 +2639,14 @@ int UpgradeExtVpd(const char* path) {
 
 int UpgradeUserBlock(UpgradeState* st) {
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_USER_BLOCK, &index) != RC_SUCCESS) {
+    int rc = FwQz7DirFind(CODE_IMAGE_USER_BLOCK, &index);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != RC_SUCCESS) {
         util_print("User block is not existing for this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = program_user_block(st->image, st->length);
+    rc = program_user_block(st->image, st->length);
     g_bNoResetFlag = 0;
     return rc;
 }
@@ -2810,7 +2843,10 @@ int AfterProgrammer(int rc) {
 int UpgradeIscsiKind(const UpgradeWords& w, UpgradeState* st) {
     int index = 0;
     int optP = w.optP;
-    if (FwQz7DirFind(CODE_IMAGE_ISCSI_CFG_PRG, &index) == RC_DIR_NOT_FOUND)
+    int rc = FwQz7DirFind(CODE_IMAGE_ISCSI_CFG_PRG, &index);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc == RC_DIR_NOT_FOUND)
         optP = 0;
     return program_iscsi_code(st->image, st->length, w.optC, optP, w.flags);
 }
@@ -3963,7 +3999,8 @@ int CheckRestore(int argc, char** argv, RestoreOptions* o, RestoreRun* run) {
         util_print(BAD_QUARRIX_BOOTCODE_TEXT);
         return RC_BAD_QUARRIX_BOOTCODE;
     }
-    SaveOemFields(&run->oem);
+    if ((rc = SaveOemFields(&run->oem)) != RC_SUCCESS)
+        return rc;
     if (run->length != run->expected) {
         util_print("Wrong file size!\r\nNVRAM size 0x%08lX, file size 0x%08lX\r\n",
                    static_cast<unsigned long>(run->expected),
@@ -4920,6 +4957,10 @@ bool RunList(const char* path, const std::vector<std::string>& upgrade,
     }
     uint8_t codeType = 0;
     *result = GetPCIObrCodeType(&codeType);
+    /* a directory that cannot be read stops the list before any item
+     * writes */
+    if (*result != RC_SUCCESS)
+        return true;
     for (const auto& line : UPGINFO)
         if (KeyMatches(line.first, adapter) && RunItems(line.second, upgrade, result))
             return true;

@@ -400,12 +400,20 @@ int FwQz7DirFindEx(int type, _KV_FW_MEDIA_CODE_OFFSET_REGION* entry, int* index)
     return rc;
 }
 
-uint32_t FwQz7DirEntryBytes(uint8_t type) {
+int FwQz7DirEntryLength(uint8_t type, uint32_t* bytes) {
+    *bytes = 0;
     _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
     int index = 0;
-    if (FwQz7DirFindEx(type, &entry, &index) != RC_SUCCESS)
-        return 0;
-    return DirEntryBytes(entry.typeLength);
+    int rc = FwQz7DirFindEx(type, &entry, &index);
+    if (rc == RC_SUCCESS)
+        *bytes = DirEntryBytes(entry.typeLength);
+    return rc;
+}
+
+uint32_t FwQz7DirEntryBytes(uint8_t type) {
+    uint32_t bytes = 0;
+    FwQz7DirEntryLength(type, &bytes);
+    return bytes;
 }
 
 int FwQz7DirRead(uint8_t type, void* buffer, uint32_t bufferSize, uint32_t* length) {
@@ -1389,6 +1397,27 @@ static int CheckSegments(const FWIMG_HDR& h, uint32_t bound, uint32_t limit,
     return RC_SUCCESS;
 }
 
+/* The header and segments of a segmented image file of dataLength bytes,
+ * with the part of the file the segments may take and the image length
+ * they give; 26 after the message. */
+static int CheckImageFile(const uint8_t* data, uint32_t dataLength, FWIMG_HDR* h, uint32_t* bound,
+                          uint32_t* imageLength) {
+    if (dataLength < sizeof(FWIMG_HDR) || NvramGetLe32(data) != FWIMG_MAGIC) {
+        util_print("invalid file format!\r\n");
+        return RC_BAD_FILE_FORMAT;
+    }
+    *h = ParseSegmentHeader(data);
+    uint32_t limit = SegmentFileLimit();
+    *bound = dataLength < limit ? dataLength : limit;
+    return CheckSegments(*h, *bound, limit, imageLength);
+}
+
+int FwImgCheckFile(const uint8_t* data, uint32_t length) {
+    FWIMG_HDR h;
+    uint32_t bound = 0, imageLength = 0;
+    return CheckImageFile(data, length, &h, &bound, &imageLength);
+}
+
 const char* FwImgVersionText(const uint8_t* data, uint32_t length, uint32_t* n) {
     if (data == nullptr || length < sizeof(FWIMG_HDR))
         return nullptr;
@@ -1429,15 +1458,9 @@ int FwQz7DirWriteBuffer(uint8_t type, const uint8_t* data, uint32_t dataLength, 
     if (rc != RC_SUCCESS && rc != RC_DIR_ENTRY_FOUND)
         return rc;
     util_print("Programming...");
-    if (dataLength < sizeof(FWIMG_HDR) || NvramGetLe32(data) != FWIMG_MAGIC) {
-        util_print("invalid file format!\r\n");
-        return RC_BAD_FILE_FORMAT;
-    }
-    FWIMG_HDR h = ParseSegmentHeader(data);
-    uint32_t limit = SegmentFileLimit();
-    uint32_t bound = dataLength < limit ? dataLength : limit;
-    uint32_t imageLength = 0;
-    rc = CheckSegments(h, bound, limit, &imageLength);
+    FWIMG_HDR h;
+    uint32_t bound = 0, imageLength = 0;
+    rc = CheckImageFile(data, dataLength, &h, &bound, &imageLength);
     if (rc != RC_SUCCESS)
         return rc;
     PrintSegmentVersion(h, data, bound);

@@ -3,6 +3,7 @@
  * images, the signature check of signed boot code, and the test for the
  * one boot code this program must not upgrade.
  */
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -413,25 +414,97 @@ const uint32_t kSignedTrailer = 260; /* signature and CRC word */
 /* The step at which a verification stopped. */
 enum VerifyStep { VERIFY_OK, VERIFY_DIGEST, VERIFY_BIO, VERIFY_KEY, VERIFY_SIGNATURE };
 
+/* The libcrypto functions the checks use. The current release loads the
+ * library when the first digest or signature check needs it, not at every
+ * start: most commands never do, and loading it took most of a short
+ * command's time. */
+struct CryptoLib {
+    decltype(&BIO_new_mem_buf) bioNewMemBuf;
+    decltype(&BIO_free) bioFree;
+    decltype(&PEM_read_bio_PUBKEY) readPubKey;
+    decltype(&EVP_PKEY_free) keyFree;
+    decltype(&EVP_PKEY_CTX_new) ctxNew;
+    decltype(&EVP_PKEY_CTX_free) ctxFree;
+    decltype(&EVP_PKEY_verify_init) verifyInit;
+    decltype(&EVP_PKEY_CTX_set_rsa_padding) setRsaPadding;
+    decltype(&EVP_PKEY_CTX_set_signature_md) setSignatureMd;
+    decltype(&EVP_PKEY_verify) verify;
+    decltype(&EVP_sha1) sha1;
+    decltype(&EVP_Digest) digest;
+};
+
+#ifdef NICFLASH_HOST_RELEASE_EARLIER
+/* That release links libcrypto in (its management library binds to it). */
+const CryptoLib* Crypto() {
+    static const CryptoLib lib = {BIO_new_mem_buf,
+                                  BIO_free,
+                                  PEM_read_bio_PUBKEY,
+                                  EVP_PKEY_free,
+                                  EVP_PKEY_CTX_new,
+                                  EVP_PKEY_CTX_free,
+                                  EVP_PKEY_verify_init,
+                                  EVP_PKEY_CTX_set_rsa_padding,
+                                  EVP_PKEY_CTX_set_signature_md,
+                                  EVP_PKEY_verify,
+                                  EVP_sha1,
+                                  EVP_Digest};
+    return &lib;
+}
+#else
+constexpr char kCryptoSoname[] = "libcrypto.so." OPENSSL_MSTR(OPENSSL_VERSION_MAJOR);
+
+template <typename Fn> bool Bind(void* lib, const char* name, Fn* fn) {
+    *fn = reinterpret_cast<Fn>(dlsym(lib, name));
+    return *fn != nullptr;
+}
+
+bool BindAll(void* lib, CryptoLib* c) {
+    return Bind(lib, "BIO_new_mem_buf", &c->bioNewMemBuf) && Bind(lib, "BIO_free", &c->bioFree) &&
+           Bind(lib, "PEM_read_bio_PUBKEY", &c->readPubKey) &&
+           Bind(lib, "EVP_PKEY_free", &c->keyFree) && Bind(lib, "EVP_PKEY_CTX_new", &c->ctxNew) &&
+           Bind(lib, "EVP_PKEY_CTX_free", &c->ctxFree) &&
+           Bind(lib, "EVP_PKEY_verify_init", &c->verifyInit) &&
+           Bind(lib, "EVP_PKEY_CTX_set_rsa_padding", &c->setRsaPadding) &&
+           Bind(lib, "EVP_PKEY_CTX_set_signature_md", &c->setSignatureMd) &&
+           Bind(lib, "EVP_PKEY_verify", &c->verify) && Bind(lib, "EVP_sha1", &c->sha1) &&
+           Bind(lib, "EVP_Digest", &c->digest);
+}
+
+/* The loaded library, or nullptr (said once) when it cannot be had. */
+const CryptoLib* Crypto() {
+    static CryptoLib lib = {};
+    static int state = 0; /* 0 not tried, 1 loaded, -1 not to be had */
+    if (state == 0) {
+        void* handle = dlopen(kCryptoSoname, RTLD_NOW | RTLD_LOCAL);
+        state = handle != nullptr && BindAll(handle, &lib) ? 1 : -1;
+        if (state < 0)
+            util_print("Cannot load %s: %s\n", kCryptoSoname,
+                       handle != nullptr ? "a function is missing" : dlerror());
+    }
+    return state > 0 ? &lib : nullptr;
+}
+#endif
+
 VerifyStep VerifyWithKey(const char* pem, const uint8_t* data, uint32_t length,
                          const uint8_t* sig) {
     uint8_t digest[SHA1_DIGEST_BYTES];
-    if (sha_get_image_digest(data, length, digest) != 0)
+    const CryptoLib* lib = Crypto();
+    if (lib == nullptr || sha_get_image_digest(data, length, digest) != 0)
         return VERIFY_DIGEST;
-    BIO* bio = BIO_new_mem_buf(pem, -1);
+    const CryptoLib& c = *lib;
+    BIO* bio = c.bioNewMemBuf(pem, -1);
     if (bio == nullptr)
         return VERIFY_BIO;
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = c.readPubKey(bio, nullptr, nullptr, nullptr);
     VerifyStep step = key == nullptr ? VERIFY_KEY : VERIFY_SIGNATURE;
-    EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
-    if (ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
-        EVP_PKEY_verify(ctx, sig, kSignatureBytes, digest, sizeof(digest)) == 1)
+    EVP_PKEY_CTX* ctx = key != nullptr ? c.ctxNew(key, nullptr) : nullptr;
+    if (ctx != nullptr && c.verifyInit(ctx) == 1 && c.setRsaPadding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        c.setSignatureMd(ctx, c.sha1()) == 1 &&
+        c.verify(ctx, sig, kSignatureBytes, digest, sizeof(digest)) == 1)
         step = VERIFY_OK;
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    BIO_free(bio);
+    c.ctxFree(ctx);
+    c.keyFree(key);
+    c.bioFree(bio);
     return step;
 }
 
@@ -441,9 +514,11 @@ int sha_get_image_digest(const uint8_t* data, uint32_t length, uint8_t* digest) 
     unsigned int n = 0;
     if (digest == nullptr || (data == nullptr && length != 0))
         return 1;
+    const CryptoLib* c = Crypto();
+    if (c == nullptr)
+        return 1;
     static const uint8_t kNothing = 0;
-    return EVP_Digest(length != 0 ? data : &kNothing, length, digest, &n, EVP_sha1(), nullptr) ==
-                       1 &&
+    return c->digest(length != 0 ? data : &kNothing, length, digest, &n, c->sha1(), nullptr) == 1 &&
                    n == SHA1_DIGEST_BYTES
                ? 0
                : 1;
@@ -1241,7 +1316,10 @@ int CheckApeTarget(uint8_t type, uint32_t flags, int* freeSpace) {
     if (!ape_supported())
         return 102;
     int index = 0;
-    if ((flags & PRG_FLAG_ADD) == 0 && FwQz7DirFind(type, &index) != RC_SUCCESS) {
+    int rc = (flags & PRG_FLAG_ADD) == 0 ? FwQz7DirFind(type, &index) : RC_SUCCESS;
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != RC_SUCCESS) {
         util_print("Firmware is not existing in NVRAM!\r\n Will not proceed with APE firmware "
                    "upgrade!\r\n");
         return 80;
@@ -1293,7 +1371,14 @@ int program_ape_code(const char* path, uint8_t type, uint32_t reserveKiB, int sk
     int rc = CheckApeTarget(type, flags, &freeSpace);
     if (rc != RC_SUCCESS)
         return rc;
-    uint32_t reserve = reserveKiB != 0 ? reserveKiB * 1024 : FwQz7DirEntryBytes(type);
+    uint32_t reserve = reserveKiB * 1024;
+    if (reserveKiB == 0) {
+        /* the new image keeps the room of the old one: a directory that
+         * could not be read gives no room to go by */
+        rc = FwQz7DirEntryLength(type, &reserve);
+        if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND)
+            return rc;
+    }
     uint8_t* file = nullptr;
     uint32_t fileBytes = 0;
     if (!UtilReadFileMemAlloc(path, 0, reserve, kApeMaxFile, &fileBytes, &file)) {
@@ -1416,7 +1501,11 @@ int CheckSmqFile(const char* path, uint8_t** data, uint32_t* length) {
 int ReadInstalledSmq(int* major, int* minor, bool* missing, bool* recordFound, int* version) {
     *missing = true;
     int index = 0;
-    *recordFound = FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index) == RC_SUCCESS;
+    int rc = FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index);
+    /* a directory that could not be read says nothing of the record */
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND)
+        return rc;
+    *recordFound = rc == RC_SUCCESS;
     if (!*recordFound)
         return RC_SUCCESS;
     int present = 0;
@@ -1495,7 +1584,12 @@ int ProgramSmq(const uint8_t* f, uint32_t length, int force) {
         if (rc != RC_SUCCESS)
             return rc;
     } else if ((uint32_t)stored != want) {
-        smq_UpdateCfgVersion(want);
+        /* a refused update leaves the record as it was; one that could not
+         * read it, or whose write failed, stops here, before any image is
+         * erased */
+        rc = smq_UpdateCfgVersion(want);
+        if (rc == RC_NVRAM_READ || rc == RC_NVRAM_UPDATE)
+            return rc;
     }
     rc = asf_WriteImages(f, length, false);
     util_print("\n");
@@ -1507,8 +1601,9 @@ int ProgramSmq(const uint8_t* f, uint32_t length, int force) {
 int get_smq_info(smq_t* record) {
     _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
     int index = 0;
-    if (FwQz7DirFindEx(CODE_IMAGE_ASF_CFG, &entry, &index) != RC_SUCCESS)
-        return RC_DIR_NOT_FOUND;
+    int rc = FwQz7DirFindEx(CODE_IMAGE_ASF_CFG, &entry, &index);
+    if (rc != RC_SUCCESS)
+        return rc == RC_DIR_NOT_FOUND || rc == RC_NO_MEMORY ? rc : RC_NVRAM_READ;
     if (util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(record), sizeof(*record) / 4) !=
         KV_OK) {
         util_print("Failed to read NVRAM!\r\n");
@@ -1553,10 +1648,13 @@ void smq_default_data_struct(smq_t* record, uint32_t version) {
 int smq_GetNvramVersion(int* major, int* minor, int* missing) {
     for (uint8_t type : {CODE_IMAGE_ASF_INIT, CODE_IMAGE_ASF_CPUA, CODE_IMAGE_ASF_CPUB}) {
         int index = 0;
-        if (FwQz7DirFind(type, &index) != RC_SUCCESS) {
+        int rc = FwQz7DirFind(type, &index);
+        if (rc == RC_DIR_NOT_FOUND) {
             *missing = 1;
             return 0;
         }
+        if (rc != RC_SUCCESS)
+            return -1;
     }
     *missing = 0;
     char text[ASF_CT_VERSION_BYTES + 1];

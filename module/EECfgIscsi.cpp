@@ -564,7 +564,11 @@ int ApplyCfg(IbRun* run, const SubImage& s, const uint8_t* data, uint32_t bytes)
         int rc = WriteEntry(run, run->cfgType, data, bytes, 0);
         return rc == RC_SUCCESS ? rc : TakeBack(run, rc);
     }
-    if (FwQz7DirEntryBytes(run->cfgType) != 0)
+    uint32_t stored = 0;
+    int rc = FwQz7DirEntryLength(run->cfgType, &stored);
+    if (rc != RC_SUCCESS && rc != RC_DIR_NOT_FOUND)
+        return rc; /* an unreadable directory is no missing configuration */
+    if (stored != 0)
         return ConvertStoredCfg(run);
     return WriteFileCfgEverywhere(run, data, bytes);
 }

@@ -264,17 +264,23 @@ void PrintUpdating(const uint8_t present[8], uint32_t length) {
     util_print("(length = %d bytes ) ...\n", (int)length);
 }
 
-/* A configuration utility inside the chain replaces the stand-alone one. */
-void DropStandalonePcu() {
+/* A configuration utility inside the chain replaces the stand-alone one;
+ * 0, or the failure of its lookup or erase. */
+int DropStandalonePcu() {
     printf("PCU is included in the PXE image.\n");
     fflush(stdout);
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_PCU, &index) != RC_SUCCESS)
-        return;
-    if (FwQz7DirEraseExtIndex(uint8_t(index)) != RC_SUCCESS) {
+    int rc = FwQz7DirFind(CODE_IMAGE_PCU, &index);
+    if (rc != RC_SUCCESS)
+        return rc == RC_DIR_NOT_FOUND ? RC_SUCCESS : rc;
+    rc = FwQz7DirEraseExtIndex(uint8_t(index));
+    if (rc != RC_SUCCESS) {
         printf("\nWarning: PCU in NVRAM CAN NOT be erased.");
         fflush(stdout);
     }
+    /* the warning is all the operator hears of it, but an erase that could
+     * not read or write the directory left the run part-way */
+    return rc == RC_DIR_NOT_FOUND ? RC_SUCCESS : rc;
 }
 
 uint32_t ExpRomSizeCode(uint32_t size) {
@@ -431,6 +437,6 @@ int ProgramPXECode(uint8_t* image, uint32_t length, uint32_t flags) {
     if (rc != RC_SUCCESS)
         return RC_NVRAM_UPDATE;
     if (vendor.found && (vendor.flags & kVendorPcuIncluded) && vendor.pcuIncluded)
-        DropStandalonePcu();
+        return DropStandalonePcu();
     return RC_SUCCESS;
 }

@@ -19,8 +19,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "CipherSettings.h"
 #include "Clock.h"
 #include "HostGlobals.h"
@@ -184,7 +182,7 @@ int CheckWatermark(const kvcfg_api_t* api, const uint8_t* record, const kvcfg_re
     if (h.flags & KVCFG_FLAG_ENCRYPTED)
         kvcfgCrypt(api, copy, sizeof(copy), h.type, KVCFG_FIRST, h.ordinal);
     bool same = memcmp(copy, KVCFG_WATERMARK_TEXT, sizeof(copy)) == 0;
-    OPENSSL_cleanse(copy, sizeof(copy));
+    explicit_bzero(copy, sizeof(copy));
     return same ? KVCFG_SUCCESS : KVCFG_INVALID_WATERMARK;
 }
 
@@ -806,10 +804,10 @@ void kvcfgCrypt(const kvcfg_api_t* api, uint8_t* data, uint32_t length, uint8_t 
     rc4_crypt(state, data, length, 1);
 
     /* the derived key and its stream are secrets of this controller */
-    OPENSSL_cleanse(state, sizeof(state));
-    OPENSSL_cleanse(key, sizeof(key));
-    OPENSSL_cleanse(keyA, sizeof(keyA));
-    OPENSSL_cleanse(keyB, sizeof(keyB));
+    explicit_bzero(state, sizeof(state));
+    explicit_bzero(key, sizeof(key));
+    explicit_bzero(keyA, sizeof(keyA));
+    explicit_bzero(keyB, sizeof(keyB));
 }
 
 int kvcfgEncryptRecord(kvcfg_api_t* api, uint8_t type, int32_t instance) {
@@ -1316,7 +1314,7 @@ int PutTyped(kvcfg_api_t* api, const TypeDesc& t, const void* record, uint32_t s
     }
     int32_t sealFlags = flags == KVCFG_FLAGS_KEEP ? flags : (flags | KVCFG_FLAG_PROPERTIES);
     rc = kvcfgUpdateRecord(api, header, instance, sealFlags, data, streamLength);
-    OPENSSL_cleanse(&full, sizeof(full));
+    explicit_bzero(&full, sizeof(full));
     return rc;
 }
 
@@ -1340,8 +1338,8 @@ int GetTyped(kvcfg_api_t* api, uint8_t type, uint32_t workSize, void* record, ui
         }
     }
     copy_data(record, size, &full, t.structSize);
-    OPENSSL_cleanse(work, sizeof(work));
-    OPENSSL_cleanse(&full, sizeof(full));
+    explicit_bzero(work, sizeof(work));
+    explicit_bzero(&full, sizeof(full));
     return rc < 0 ? rc : KVCFG_SUCCESS;
 }
 
@@ -1560,7 +1558,7 @@ int VerifyArea(uint8_t* area, uint32_t size) {
     util_print("-------- -------- ");
     uint8_t* cursor = area;
     int result = kvcfgVerifyBuf(&api, &cursor);
-    OPENSSL_cleanse(&api, sizeof(api));
+    explicit_bzero(&api, sizeof(api));
     if (result == KVCFG_SUCCESS) {
         util_print("Ok\n");
         return 0;
@@ -1870,7 +1868,7 @@ bool DedicatedMac(kvcfg_api_t* api, char* address, int get) {
     }
     hexcpy(record.dedicatedMac, address, sizeof(record.dedicatedMac));
     rc = kvcfgPutMgmtRecord(api, &record, sizeof(record), KVCFG_FLAGS_KEEP, 0);
-    OPENSSL_cleanse(&record, sizeof(record));
+    explicit_bzero(&record, sizeof(record));
     if (rc != KVCFG_SUCCESS)
         return false;
     return write_records(api, nullptr, 0, 0) == 1;
@@ -1888,8 +1886,8 @@ bool mancfg_dedicated_MAC(char* address, int get) {
     kvcfgInit(&api, buffer, kMacStoreSize);
     kvcfgFormatBuf(&api);
     bool done = DedicatedMac(&api, address, get);
-    OPENSSL_cleanse(buffer, kMacStoreSize);
-    OPENSSL_cleanse(&api, sizeof(api));
+    explicit_bzero(buffer, kMacStoreSize);
+    explicit_bzero(&api, sizeof(api));
     free(buffer);
     return done;
 }

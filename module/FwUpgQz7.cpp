@@ -99,9 +99,8 @@ class FwUpgQz7 : public IFwUpgQz7 {
         SObject scope(&nvm);
         if (out == nullptr)
             return RC_USAGE;
-        return EXTVPD_search(key0, key1, length, reinterpret_cast<char*>(out)) != nullptr
-                   ? RC_SUCCESS
-                   : RC_DIR_NOT_FOUND;
+        (void)length;
+        return EXTVPD_find(key0, key1, reinterpret_cast<char*>(out));
     }
 
     int util_GetPXEVer(_QZ7_NVM_INTERFACE_ nvm, uint32_t* x86, uint32_t* efi) override {

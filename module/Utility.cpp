@@ -2121,9 +2121,9 @@ int PreserveEntry(uint8_t* image, uint32_t imageSize, uint8_t type, PreserveKind
     int rc = FwQz7DirFindEx(type, &nv, &index);
     if (rc != RC_SUCCESS) {
         util_debug("preserve: type 0x%x not in NVRAM (%d)\n", type, rc);
-        if (kind == PRESERVE_USER_BLOCK && rc != RC_DIR_NOT_FOUND)
-            return RC_NVRAM_READ;
-        return RC_SUCCESS;
+        /* an unreadable directory is no missing entry: the image's own
+         * would overwrite the controller's */
+        return rc == RC_DIR_NOT_FOUND ? RC_SUCCESS : RC_NVRAM_READ;
     }
     rc = util_findDirEntryInfoInImage(image, imageSize, type, &im, &index);
     if (rc != RC_SUCCESS) {
@@ -2625,16 +2625,17 @@ int EXTVPD_if_extended_vpd(uint8_t* block, int* found, int) {
     return 0;
 }
 
-char* EXTVPD_search(char k0, char k1, int, char* out) {
+int EXTVPD_find(char k0, char k1, char* out) {
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
     int found = 0;
-    EXTVPD_if_extended_vpd(block, &found, 0);
+    if (EXTVPD_if_extended_vpd(block, &found, 0) == RC_NVRAM_READ)
+        return RC_NVRAM_READ;
     if (!found)
-        return nullptr;
+        return RC_DIR_NOT_FOUND;
     BlockLayout l = HeaderWalk(block);
     if (!l.ok) {
         fprintf(stdout, "\n** Error: No valid VPD header found\n");
-        return nullptr;
+        return RC_DIR_NOT_FOUND;
     }
     bool hit = false;
     auto take = [&](const VpdField& f) {
@@ -2651,13 +2652,18 @@ char* EXTVPD_search(char k0, char k1, int, char* out) {
     WalkReadOnly(block, l, nullptr, take);
     if (!hit)
         WalkReadWrite(block, l, take);
-    return hit ? out : nullptr;
+    return hit ? RC_SUCCESS : RC_DIR_NOT_FOUND;
+}
+
+char* EXTVPD_search(char k0, char k1, int, char* out) {
+    return EXTVPD_find(k0, k1, out) == RC_SUCCESS ? out : nullptr;
 }
 
 int EXTVPD_update(char k0, char k1, int, const char* value, int add, int toReadOnly) {
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
     int found = 0;
-    EXTVPD_if_extended_vpd(block, &found, 0);
+    if (EXTVPD_if_extended_vpd(block, &found, 0) == RC_NVRAM_READ)
+        return RC_NVRAM_READ;
     if (!found)
         return RC_SUCCESS;
     ExtVpd_database table;
@@ -3085,7 +3091,10 @@ int EXTVPD_se_program(int verbose, const char* path) {
     }
     uint32_t length = ((uint32_t)ExtVPD_Max_VPD_R_LENGTH + ExtVPD_Max_VPD_W_LENGTH + 3) & ~3u;
     _NIC_INFO* nic = util_curNic();
-    if (space < 0 || (uint32_t)space < length || nic == nullptr || nic->nvramSize < length) {
+    /* no free space known is no free space lacking */
+    if (space < 0)
+        return RC_NVRAM_READ;
+    if ((uint32_t)space < length || nic == nullptr || nic->nvramSize < length) {
         util_print("Not enough NVRAM space for the Extended VPD.\r\n");
         return RC_NO_SPACE;
     }

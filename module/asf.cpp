@@ -204,21 +204,24 @@ static int FindCfgEntry(_KV_FW_MEDIA_CODE_OFFSET_REGION* entry) {
     return RC_SUCCESS;
 }
 
-int asf_GetCfgVersion(int* present) {
+int asf_GetCfgVersion(int* present, int* status) {
     if (present != nullptr)
         *present = 0;
+    int ignored = 0;
+    int& st = status != nullptr ? *status : ignored;
     _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
-    int rc = FindCfgEntry(&entry);
-    if (rc == RC_NVRAM_READ) {
+    st = FindCfgEntry(&entry);
+    if (st == RC_NVRAM_READ) {
         util_print(kReadFailed);
         return -1;
     }
-    if (rc != RC_SUCCESS) {
+    if (st != RC_SUCCESS) {
         util_print(kFindFailed);
         return -1;
     }
     uint8_t head[8];
     if (util_nvmRead(entry.offset, reinterpret_cast<uint32_t*>(head), 2) != KV_OK) {
+        st = RC_NVRAM_READ;
         util_print(kReadFailed);
         return -1;
     }
@@ -519,6 +522,13 @@ int asf_ContainerImages(const uint8_t* file, uint32_t length, uint32_t* init, ui
         util_print("Invalid firmware image offsets in the file!\r\n");
         return RC_BAD_FILE_FORMAT;
     }
+    /* the old images are erased before the new ones are written: each
+     * image's segments are checked against the file first */
+    for (int i = 0; i < 3; i++) {
+        int rc = FwImgCheckFile(file + *out[i], length - *out[i]);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
     return RC_SUCCESS;
 }
 
@@ -546,8 +556,9 @@ int asf_WriteImages(const uint8_t* file, uint32_t length, bool verbose) {
         if (verbose)
             util_print("%s", img.erase);
         int rc = FwQz7DirErase(img.type, 0);
-        if (verbose && !EraseOk(rc)) {
-            util_print("Directory erase failed!\r\n");
+        if (!EraseOk(rc)) {
+            if (verbose)
+                util_print("Directory erase failed!\r\n");
             return rc;
         }
     }
@@ -713,13 +724,6 @@ int CheckAsfFamily(const AsfFile& f) {
     return RC_DEVICE_MISMATCH;
 }
 
-/* The type-4 entry can be found and its first words read. */
-bool CfgEntryReadable() {
-    _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
-    uint32_t head[2];
-    return FindCfgEntry(&entry) == RC_SUCCESS && util_nvmRead(entry.offset, head, 2) == KV_OK;
-}
-
 /* What NVRAM holds now: *table -1 none (or erased), else its version. */
 struct Installed {
     int table = -1;
@@ -738,11 +742,11 @@ int ReadInstalled(Installed* in) {
         return rc;
     }
     int present = 0;
-    int version = asf_GetCfgVersion(&present);
+    int version = asf_GetCfgVersion(&present, &rc);
     /* only a record that was read and is not a table is erased; a failed
      * read never costs the stored table */
-    if (!present && !CfgEntryReadable())
-        return RC_NVRAM_READ;
+    if (rc != RC_SUCCESS)
+        return rc == RC_DIR_NOT_FOUND ? RC_NVRAM_READ : rc;
     if (!present) {
         if (!util_cmdLineMode()) {
             bool yes = false;
@@ -882,6 +886,11 @@ int AsfValidateImage(int unused, const char* path, char* version) {
     FreeWrapper(header);
     if (!ok) {
         util_print("invalid file format (%s)!\r\n", path);
+        FreeWrapper(data);
+        return RC_BAD_FILE_FORMAT;
+    }
+    /* asfprg erases the old images before it writes the files */
+    if (FwImgCheckFile(data, length) != RC_SUCCESS) {
         FreeWrapper(data);
         return RC_BAD_FILE_FORMAT;
     }

@@ -143,8 +143,12 @@ std::string RunScript(const ScratchDir& dir, const std::string& script) {
     std::string command = "cd '" + dir.path() + "' && env -u XDG_STATE_HOME -u KVSIM_BENCH HOME='" +
                           dir.path() +
                           "' unshare -m sh -c 'mount --bind run /run && exec /bin/sh "
-                          "script.sh' 2>&1";
-    FILE* p = popen(command.c_str(), "r");
+                          "script.sh'";
+    return RunCommand(command);
+}
+
+std::string RunCommand(const std::string& command) {
+    FILE* p = popen(("{ " + command + "; } 2>&1").c_str(), "r");
     if (p == nullptr)
         return "";
     std::string out;
@@ -398,6 +402,17 @@ std::vector<LoggedCall> ReadCallLog(const std::string& path) {
         calls.push_back(c);
     }
     return calls;
+}
+
+std::vector<NvramRead> NvramReads(const std::string& path) {
+    std::vector<NvramRead> reads;
+    bool wrote = false;
+    for (const LoggedCall& c : ReadCallLog(path)) {
+        if (c.function == "KvapiReadFirmware")
+            reads.push_back({c.offset, wrote});
+        wrote = wrote || c.function == "KvapiWriteFirmware";
+    }
+    return reads;
 }
 
 std::string NvramBench(const ScratchDir& dir, const std::vector<uint8_t>& image,

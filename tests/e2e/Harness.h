@@ -117,6 +117,8 @@ std::string ExpectedFile(const std::string& name);
  * state lives below it) and a private /run, as the harness gives every
  * run; what it printed. */
 std::string RunScript(const ScratchDir& dir, const std::string& script);
+/* What a shell command printed, standard error with standard output. */
+std::string RunCommand(const std::string& command);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
@@ -139,5 +141,13 @@ struct LoggedCall {
     int status = 0;
 };
 std::vector<LoggedCall> ReadCallLog(const std::string& path);
+
+/* The NVRAM reads of a call log in the order the read faults count them
+ * (read k at index k - 1), each with whether an NVRAM write came before. */
+struct NvramRead {
+    uint32_t offset = 0;
+    bool afterWrite = false;
+};
+std::vector<NvramRead> NvramReads(const std::string& path);
 
 #endif /* E2E_HARNESS_H */

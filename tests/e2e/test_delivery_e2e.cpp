@@ -21,20 +21,6 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-/* Everything a command prints, standard error after standard output. */
-std::string Capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(("{ " + command + "; } 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string TrimRight(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
         s.pop_back();
@@ -147,18 +133,26 @@ TEST(DeliveryE2E, DemoWritesRelativeFilesInTheCallersDirectory) {
 TEST(DeliveryE2E, InstallIntoAPrefixRuns) {
     ScratchDir dir;
     const std::string prefix = dir.file("prefix");
-    std::string out =
-        Capture("'" CMAKE_COMMAND "' --install '" NICFLASH_BUILD_DIR "' --prefix '" + prefix + "'");
+    std::string out = RunCommand(
+        "'" CMAKE_COMMAND "' --install '" NICFLASH_BUILD_DIR "' --prefix '" + prefix + "'");
     const std::string installed = prefix + "/sbin/nicflash";
     ASSERT_TRUE(Exists(installed)) << out;
     EXPECT_EQ(ReadFile(prefix + "/share/man/man8/nicflash.8"),
               ReadFile(std::string(NICFLASH_SOURCE_DIR) + "/man/nicflash.8"));
-    std::string dynamic = Capture("readelf -d '" + installed + "'");
-    EXPECT_EQ(dynamic.find(NICFLASH_BUILD_DIR), std::string::npos) << dynamic;
     const bool kvsim = Exists(prefix + "/lib/libtlvn_kvapi.so.6");
     EXPECT_EQ(kvsim, NICFLASH_INSTALL_KVSIM != 0) << out;
+    /* the search path of the installed program: the library beside it when
+     * that was installed, else none (never the build's) */
+    std::string dynamic = RunCommand("readelf -d '" + installed + "' | grep -i path");
     if (kvsim)
-        unsetenv("LD_LIBRARY_PATH"); /* it must find the library beside it */
+        EXPECT_NE(dynamic.find("Library runpath: [$ORIGIN/../lib]\n"), std::string::npos)
+            << dynamic;
+    else
+        EXPECT_EQ(dynamic, "");
+    const char* saved = getenv("LD_LIBRARY_PATH");
+    const std::string before = saved != nullptr ? saved : "";
+    if (kvsim)
+        unsetenv("LD_LIBRARY_PATH");
     else
         setenv("LD_LIBRARY_PATH", NICFLASH_KVSIM_DIR, 1); /* where a host keeps the maker's */
 
@@ -168,12 +162,16 @@ TEST(DeliveryE2E, InstallIntoAPrefixRuns) {
     RunResult r = RunNicflashBuild(installed.c_str(), bench, {"tsim0", "crc", "-skipfix"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Program Exit Code: (0)"), std::string::npos) << r.out << r.err;
+    if (saved != nullptr)
+        setenv("LD_LIBRARY_PATH", before.c_str(), 1);
+    else
+        unsetenv("LD_LIBRARY_PATH");
 }
 
 /* The manual page renders without a single warning. */
 TEST(DeliveryE2E, ManualPageLintsClean) {
     std::string out =
-        Capture("groff -t -man -ww -z '" NICFLASH_SOURCE_DIR "/man/nicflash.8'; echo \"@@$?\"");
+        RunCommand("groff -t -man -ww -z '" NICFLASH_SOURCE_DIR "/man/nicflash.8'; echo \"@@$?\"");
     EXPECT_EQ(out, "@@0\n");
 }
 

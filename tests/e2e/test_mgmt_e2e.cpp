@@ -6,8 +6,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include "CipherSettings.h"
 #include "Harness.h"
+#include "TestKey.h"
 #include "fixtures/FirmwareFiles.h"
 #include "fixtures/NvramImageBuilder.h"
 
@@ -167,8 +166,12 @@ TEST_F(MgmtE2E, AsfTableCreatedConvertedOrRefused) {
     std::vector<uint8_t> cut = Asf(5, 0, "TLVN ASF v2.10", next);
     /* CPU B's header would run past the file's end */
     fwfix::PutLe32(cut, 44, uint32_t(cut.size() - 40));
+    std::vector<uint8_t> shortFile = Asf(5, 0, "TLVN ASF v2.10", next);
+    shortFile.resize(shortFile.size() - 8); /* CPU B's last segment runs past the end */
     std::vector<Refusal> refusals = {
         {"table version 3", v3, Asf(5, 0, "TLVN ASF v2.10", next), 38, ""},
+        {"segment past the end", nvfix::AsfTable(5, 0), shortFile, 26,
+         "invalid segment offset/length!\r\n"},
         {"same version", nvfix::AsfTable(5, 0), Asf(5, 0, "TLVN ASF v2.05", next), 35,
          "Supplied firmware has the same or older version. '-F' option is recommended.\r\n"},
         {"family", nvfix::AsfTable(5, 0), Asf(5, 1, "TLVN ASF v2.10", next), 22,
@@ -221,6 +224,8 @@ TEST_F(MgmtE2E, SmqFirmwareAndItsRecord) {
     nvfix::Entry e;
     EXPECT_EQ(EntryBytes(after, 0x04, &e), nvfix::SmqRecord(3));
 
+    std::vector<uint8_t> shortFile = Smq(3, "SMQ v1.10", next);
+    shortFile.resize(shortFile.size() - 8); /* CPU B's last segment runs past the end */
     struct Refusal {
         const char* what;
         std::vector<uint8_t> cfg;
@@ -228,6 +233,8 @@ TEST_F(MgmtE2E, SmqFirmwareAndItsRecord) {
         int status;
         const char* text;
     } refusals[] = {
+        {"segment past the end", nvfix::SmqRecord(2), shortFile, 26,
+         "invalid segment offset/length!\r\n"},
         {"record version 4", nvfix::SmqRecord(4), Smq(3, "SMQ v1.10", next), 66,
          "Please use the latest version of lxnicflash to program this version of SMQ "
          "firmware.\n"},
@@ -310,6 +317,22 @@ TEST_F(MgmtE2E, AsfprgWritesThreeFilesAndConvertsTheTable) {
     EXPECT_EQ(r.status, 35) << r.out;
     EXPECT_NE(r.out.find("Inconsistent version between images"), std::string::npos);
     EXPECT_EQ(Nvram(), before);
+
+    /* a file whose last segment runs past its end: nothing erased */
+    for (int cut = 0; cut < 3; cut++) {
+        SCOPED_TRACE(cut);
+        bench = Board(kDunmar, installed, nvfix::AsfTable(5, 0x66));
+        files = Files("TLVN ASF v2.10", "TLVN ASF v2.10");
+        std::vector<uint8_t> image = files.first.images[cut];
+        image.resize(image.size() - 4);
+        WriteFile(files.second[cut], Bytes(image));
+        words = {"tsim0", "asfprg"};
+        words.insert(words.end(), files.second.begin(), files.second.end());
+        r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, 26) << r.out;
+        EXPECT_NE(r.out.find("invalid segment offset/length!\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
 
     /* Sarnet, firmware 6.10: the version-5 table becomes 6 with empty ASF
      * 2.0 fields; a failing table query is 37, a missing one a default */
@@ -506,6 +529,58 @@ TEST_F(MgmtE2E, ReadAndWriteFaults) {
     }
 }
 
+/* One failed read of the stored table or record (or of the directory just
+ * before it) never makes it "another firmware's" or "none", to be replaced
+ * by a default: the run stops with 4 and nothing written, or ends as the
+ * clean run did. */
+TEST_F(MgmtE2E, OneFailedReadNeverReplacesTheStoredTable) {
+    Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 7);
+    Firmware smq("SMQ v1.05"), nextSmq("SMQ v1.10", 9);
+    const std::vector<uint8_t> asf = Asf(5, 0, "TLVN ASF v2.10", next);
+    struct Case {
+        Chip chip;
+        const Firmware* fw;
+        std::vector<uint8_t> cfg;
+        std::vector<std::string> words; /* the file's name follows */
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {kDunmar, &installed, nvfix::AsfTable(5, 0x22), {"upgrade", "-asf"}, asf},
+        {kDunmar, &installed, nvfix::AsfTable(5, 0x22), {"upgrade", "-mgmt"}, asf},
+        {kDunmar, &installed, nvfix::AsfTable(5, 0x22), {"seprg", "-a"}, asf},
+        /* a record of another version than the file's is updated */
+        {kGorran, &smq, nvfix::SmqRecord(2), {"upgrade", "-smq"}, Smq(3, "SMQ v1.10", nextSmq)},
+    };
+    for (const Case& c : cases) {
+        /* engineering mode: past the presence tests, which read the entry too */
+        std::vector<std::string> words = {"-eng", "tsim0"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        words.push_back(File(c.file));
+        SCOPED_TRACE(words[3]);
+        std::string bench = Board(c.chip, *c.fw, c.cfg);
+        nvfix::Entry cfg;
+        ASSERT_TRUE(nvfix::FindEntry(before, 0x04, &cfg));
+        RunResult clean = RunNicflash(bench, words);
+        ASSERT_EQ(clean.status, 95) << clean.out;
+        const std::vector<uint8_t> cleanNvram = Nvram();
+        std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+        std::vector<int> faults;
+        /* read i + 1 of the entry and the one before it */
+        for (size_t i = 0; i < reads.size(); i++)
+            if (!reads[i].afterWrite && reads[i].offset == cfg.offset)
+                faults.insert(faults.end(), {int(i), int(i + 1)});
+        ASSERT_FALSE(faults.empty());
+        for (int k : faults) {
+            SCOPED_TRACE("read " + std::to_string(k));
+            bench = Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_read_fail_call", k}}}});
+            RunResult r = RunNicflash(bench, words);
+            if (r.status == clean.status && Nvram() == cleanNvram)
+                continue;
+            EXPECT_EQ(r.status, 4) << r.out;
+            EXPECT_EQ(Nvram(), before);
+        }
+    }
+}
+
 namespace {
 std::vector<uint8_t> NotASignature(const std::vector<uint8_t>&, void*) {
     return std::vector<uint8_t>(256, 0x5A);
@@ -524,26 +599,6 @@ TEST_F(MgmtE2E, UnsignedManagementProcessorImageIsRefused) {
     EXPECT_NE(r.out.find("OpenSSL RSA_verify failure\n"), std::string::npos) << r.out;
     EXPECT_EQ(Nvram(), before);
 }
-
-namespace {
-/* Signs with the private half of the key the test build of the program
- * trusts (made in the build directory, never in the tree). */
-std::vector<uint8_t> SignWithTestKey(const std::vector<uint8_t>& data, void*) {
-    std::vector<uint8_t> sig(256);
-    FILE* f = fopen(NICFLASH_TESTKEY_PEM, "r");
-    EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f != nullptr)
-        fclose(f);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sig.size();
-    if (key == nullptr || EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) != 1)
-        ADD_FAILURE() << "cannot sign with " << NICFLASH_TESTKEY_PEM;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return sig;
-}
-} // namespace
 
 /* A build trusting the test key takes a signed image whose length is not a
  * multiple of 4 and leaves the entry in its NVRAM form, every checksum
@@ -580,6 +635,42 @@ TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
         EXPECT_EQ(ReadFile(dir.file("calls.log")).find("KvapiResumeDriverEx") != std::string::npos,
                   c.resumed);
     }
+}
+
+/* A directory read that fails before anything is written stops the
+ * upgrade (with 4 where the entry's room is taken) and writes nothing: the
+ * entry never shrinks to the file's length. */
+TEST_F(MgmtE2E, AFailedDirectoryReadKeepsTheEntrysRoom) {
+    const uint8_t newer[4] = {1, 2, 3, 4};
+    std::string bench = ApeBoard(SignWithTestKey);
+    const std::vector<std::string> words = {
+        "tsim0", "upgrade", "-mgmt",
+        File(fwfix::ApeFile(7, 17, 3, newer, 0x803, SignWithTestKey, nullptr))};
+    RunResult clean = RunNicflashBuild(NICFLASH_TESTKEY_BINARY, bench, words);
+    ASSERT_EQ(clean.status, 95) << clean.out;
+    const std::vector<uint8_t> cleanNvram = Nvram();
+    nvfix::Entry e;
+    ASSERT_TRUE(nvfix::FindEntry(cleanNvram, 0x0D, &e));
+    EXPECT_EQ(e.bytes(), 0x1000u);
+    std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+    bool stopped = false;
+    for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++) {
+        if (reads[i].offset != 0x14)
+            continue;
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        bench = ApeBoard(SignWithTestKey);
+        json c = json::parse(ReadFile(bench));
+        c["controllers"][0]["faults"] = {{"nvram_read_fail_call", i + 1}};
+        WriteFile(bench, c.dump());
+        RunResult r = RunNicflashBuild(NICFLASH_TESTKEY_BINARY, bench, words);
+        if (r.status == clean.status && Nvram() == cleanNvram)
+            continue;
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.status, 95) << r.out;
+        EXPECT_EQ(Nvram(), before);
+        stopped = stopped || r.status == 4;
+    }
+    EXPECT_TRUE(stopped);
 }
 
 /* asfprg's file words replace the chip's default names from the INIT name

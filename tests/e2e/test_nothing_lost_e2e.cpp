@@ -160,6 +160,33 @@ class FilesE2E : public ::testing::Test {
         WriteFile(dir.file("nvram.bin"), Bytes(before));
         return {lastBefore, firstAfter};
     }
+    /* The NVRAM reads of a clean run of the words (its NVRAM left behind). */
+    std::vector<NvramRead> CleanReads(const std::vector<std::string>& words, RunResult* r) {
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        WriteFile(dir.file("calls.log"), "");
+        *r = RunNicflash(MakeBench(), words);
+        EXPECT_NE(r->status, -1) << r->out;
+        return NvramReads(dir.file("calls.log"));
+    }
+    /* The words run with read k (from 1) failing end as the clean run did
+     * (its status, its NVRAM) or stop: 4 with the NVRAM as it was when no
+     * write came before the read, 18 and the update reported failed after
+     * one. */
+    void ExpectReadFaultStops(const std::vector<std::string>& words, int k, bool afterWrite,
+                              const RunResult& clean, const std::string& cleanNvram) {
+        SCOPED_TRACE("read " + std::to_string(k));
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        RunResult r = RunNicflash(MakeBench({{"faults", {{"nvram_read_fail_call", k}}}}), words);
+        if (r.status == clean.status && Nvram() == cleanNvram) {
+        } else if (!afterWrite) {
+            EXPECT_EQ(r.status, 4) << r.out;
+            EXPECT_TRUE(Nvram() == Bytes(before));
+        } else {
+            EXPECT_EQ(r.status, 18) << r.out;
+            EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+        }
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+    }
     std::string Out(const std::string& name) { return dir.file("out/" + name); }
     std::string Nvram() { return ReadFile(dir.file("nvram.bin")); }
 };
@@ -738,4 +765,51 @@ TEST_F(FilesE2E, AFailedReadOfTheExtendedVpdWritesNoLegacyVpd) {
         EXPECT_EQ(r.status, 4) << r.out;
         EXPECT_TRUE(Nvram() == Bytes(before));
     }
+}
+
+/* An OEM board keeps its identity fields across an extended-VPD upgrade
+ * whichever read fails: the run stops, and the file's SN and EC never
+ * stand in for the board's in a run that ends as a success. */
+TEST_F(FilesE2E, AFailedReadNeverCostsTheOemFields) {
+    auto text = [](const std::string& who) {
+        std::string t = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nMN=Text,\"1E0C\"\n"
+                        "V0=Text,\"7.10\"\n";
+        for (const char* key : {"SN", "EC", "V2", "V4", "V5"})
+            t += std::string(key) + "=Text,\"" + key + who + "\"\n";
+        return t + "[REGION=VPD-W, size=128]\nV1=Text,\"x\"\n";
+    };
+    WriteFile(dir.file("board.txt"), text("BOARD1234"));
+    RunResult r = RunNicflash(bench, {"tsim0", "upgrade", "-vpd", dir.file("board.txt")});
+    ASSERT_EQ(r.status, 95) << r.out;
+    before = Vec(Nvram());
+    WriteFile(dir.file("file.txt"), text("FILE5678"));
+    const std::vector<std::string> words = {"tsim0", "upgrade", "-vpd", dir.file("file.txt")};
+
+    RunResult clean;
+    std::vector<NvramRead> reads = CleanReads(words, &clean);
+    const std::string cleanNvram = Nvram();
+    EXPECT_NE(cleanNvram.find("SNBOARD1234"), std::string::npos) << "the clean run keeps SN";
+    /* every read before the first write; after it the block's reads for
+     * the first and the last field written back */
+    nvfix::Entry vpd;
+    ASSERT_TRUE(nvfix::FindEntry(before, 0x14, &vpd));
+    std::vector<int> restoring;
+    for (size_t i = 0; i < reads.size(); i++) {
+        if (!reads[i].afterWrite)
+            ExpectReadFaultStops(words, int(i + 1), false, clean, cleanNvram);
+        else if (reads[i].offset == vpd.offset)
+            restoring.push_back(int(i + 1));
+    }
+    ASSERT_GE(restoring.size(), 2u);
+    for (int k : {restoring[0], restoring.back()})
+        ExpectReadFaultStops(words, k, true, clean, cleanNvram);
+
+    /* a refused file leaves the block as it was: no field is written back */
+    std::string cut = text("FILE5678");
+    WriteFile(dir.file("cut.txt"), cut.substr(0, cut.find("SNFILE") + 4));
+    WriteFile(dir.file("calls.log"), "");
+    r = RunNicflash(MakeBench(), {"tsim0", "upgrade", "-vpd", dir.file("cut.txt")});
+    EXPECT_EQ(r.status, 56) << r.out;
+    EXPECT_EQ(Count(Calls(), "\"function\":\"KvapiWriteFirmware\""), 0u);
+    EXPECT_TRUE(Nvram() == Bytes(before));
 }

@@ -360,6 +360,22 @@ TEST_F(PrebootE2E, ObrWithItsOwnUtilityDropsTheStandaloneOne) {
     std::vector<uint8_t> after = Nvram();
     EXPECT_FALSE(nvfix::FindEntry(after, 0x88, &pcu));
     EXPECT_EQ(nvfix::Check(after, true), "");
+
+    /* a read that fails after the chain is written (the stand-alone
+     * utility's lookup among them) is a failed update, never the old
+     * utility kept in a run that ends as a success */
+    std::vector<std::string> words = {"tsim0", "upgrade", "-obr", dir.file("rom.bin")};
+    std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+    for (size_t i = 0; i < reads.size(); i++) {
+        if (!reads[i].afterWrite)
+            continue;
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        RunResult f = RunNicflash(Bench(d, {{"faults", {{"nvram_read_fail_call", i + 1}}}}), words);
+        if (f.status == r.status && Nvram() == after)
+            continue;
+        EXPECT_EQ(f.status, 18) << f.out;
+        EXPECT_NE(f.out.find("NVRAM update failed!"), std::string::npos) << f.out;
+    }
 }
 
 /* A size code that cannot follow the new entry leaves the controller
@@ -607,6 +623,41 @@ TEST_F(PrebootE2E, IscsiConfigurationDecisionAndConversions) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()) + 180), text);
             break;
         }
+    }
+}
+
+/* A read that fails once the initiator is written is no missing
+ * configuration: the blocks of the other functions stay the board's and
+ * the run ends as a failed update. */
+TEST_F(PrebootE2E, IscsiReadFailureAfterTheInitiatorIsAFailedUpdate) {
+    std::vector<nvfix::ImageItem> cfg;
+    for (uint8_t type : {0x05, 0x0B, 0x82, 0x83})
+        cfg.push_back(Data(type, V2Text(fwfix::CfgBlockData(2, 0, type)), 0, false));
+    const nvfix::ImageDesc d = IbLayout("Drevan", cfg);
+    std::vector<uint8_t> file =
+        fwfix::Container({{fwfix::kTagIbIpv6, fwfix::InitiatorData("v2.1.0")},
+                          {fwfix::kTagIbCfgV2, fwfix::CfgBlockData(2, 0x100, 0x44)}});
+    const std::vector<std::string> words = {"tsim0", "upgrade", "-F", "-ib_ipv6",
+                                            File(file, "ib.bin")};
+    RunResult clean = RunNicflash(Bench(d), words);
+    ASSERT_EQ(clean.status, 95) << clean.out;
+    const std::vector<uint8_t> cleanNvram = Nvram();
+    std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+    /* the first directory reads after the initiator's write: the lookups
+     * of the configuration entry */
+    int tried = 0;
+    for (size_t i = 0; i < reads.size() && tried < 3; i++) {
+        if (!reads[i].afterWrite || reads[i].offset != 0x14)
+            continue;
+        tried++;
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        RunResult r = RunNicflash(Bench(d, {{"faults", {{"nvram_read_fail_call", i + 1}}}}), words);
+        if (r.status == clean.status && Nvram() == cleanNvram)
+            continue;
+        EXPECT_EQ(r.status, 18) << r.out;
+        EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+        for (uint8_t type : {0x0B, 0x82, 0x83})
+            EXPECT_EQ(EntryOf(Nvram(), type), EntryOf(before, type)) << int(type);
     }
 }
 

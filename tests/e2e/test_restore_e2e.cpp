@@ -396,6 +396,23 @@ TEST_F(RestoreE2E, ReadFaultsInKeptRegionsWriteNothing) {
         EXPECT_TRUE(Writes().empty());
         EXPECT_EQ(Nvram(), before);
     }
+    /* one failed directory read while an iSCSI configuration is looked up
+     * (the first function's, just before its block is read, and the
+     * second's after it) is no configuration missing */
+    Restore(Bench(ctl), File(nvfix::Build(OtherBoard())));
+    std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+    size_t block = 0;
+    while (block < reads.size() && reads[block].offset != iscsi.offset)
+        block++;
+    ASSERT_LT(block, reads.size());
+    for (size_t k : {block, block + 2}) {
+        SCOPED_TRACE("read " + std::to_string(k));
+        std::string bench = Bench(ctl, {{"faults", {{"nvram_read_fail_call", k}}}});
+        RunResult r = Restore(bench, File(nvfix::Build(OtherBoard())));
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_TRUE(Writes().empty());
+        EXPECT_EQ(Nvram(), before);
+    }
 }
 
 /* Software self-boot NVRAM: the dump holds the image in host order at its

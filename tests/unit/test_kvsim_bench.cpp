@@ -341,6 +341,9 @@ TEST_F(KvsimBench, CallLogHasOneLinePerCall) {
     EXPECT_EQ(lines[3]["offset"], 0x40);
     EXPECT_EQ(lines[3]["words"], 3);
     EXPECT_EQ(lines[3]["status"], 0);
+    EXPECT_EQ(lines[1]["nvram_reads"], 0) << "a refused call is not counted";
+    EXPECT_EQ(lines[3]["nvram_reads"], 1);
+    EXPECT_EQ(lines[3]["nvram_writes"], 0);
     EXPECT_EQ(lines[4]["function"], "KvapiReadNicMem");
     EXPECT_EQ(lines[4]["space"], 0);
     EXPECT_EQ(lines[4]["offset"], 0x7014);
