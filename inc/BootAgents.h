@@ -48,7 +48,8 @@ int program_iscsi_code(uint8_t* image, uint32_t length, int writeCfg, int writeC
                        uint32_t flags);
 /* The space and content check before anything is written: 0 with the
  * bytes the file needs and the bytes it may use, 1 when the file is no
- * sound container. */
+ * sound container (or the free space is unknown), 4 when the directory
+ * could not be read. */
 int parse_iscsi_code(uint8_t* image, uint32_t length, uint32_t* required, uint32_t* available,
                      int* newFormat, int* cfgPresent, int* v1Only, int writeCfg, int writeCfgPrg,
                      int ipv6, int ipv4n6);

@@ -48,6 +48,8 @@ int nvTpmSz(_KV_FW_EEPROM_INFO* head, int tpmSize);
 /* block: the 140-byte manufacturing block (35 words, NVRAM order) that is
  * written at 0x74; its last word receives the CRC. */
 int nvSizeBurn(void* block, int nvramSize, int tpmSize, int fromHead);
+/* The free space for iSCSI images: 0 with *freeSize, 1 when it cannot be
+ * computed, 4 when the directory could not be read. */
 int util_nvm_size_left(uint32_t* freeSize);
 int ReadFirmwareUnAligned(uint32_t* dest, uint32_t byteOffset, uint32_t words);
 

@@ -3895,7 +3895,9 @@ int CheckDumpFits(const RestoreRun& run) {
         return RC_BAD_FILE_FORMAT;
     }
     if (!filter.isDumpValidForDevice(util_curSel())) {
-        util_print("Invalid firmware type for the device.\r\n");
+        /* a board that could not be read was not found unfit */
+        if (filter.errorCode() != RC_NVRAM_READ)
+            util_print("Invalid firmware type for the device.\r\n");
         return filter.errorCode();
     }
     return RC_SUCCESS;

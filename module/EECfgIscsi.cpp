@@ -395,7 +395,10 @@ int parse_iscsi_code(uint8_t* image, uint32_t length, uint32_t* required, uint32
     (void)writeCfg;
     (void)writeCfgPrg;
     uint32_t free = 0;
-    if (util_nvm_size_left(&free) != 0) {
+    int rc = util_nvm_size_left(&free);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != 0) {
         util_print("Error : NVM Directory corrupted\n");
         return 1;
     }
@@ -624,9 +627,12 @@ int program_iscsi_code(uint8_t* image, uint32_t length, int writeCfg, int writeC
     run.mode = ModeOf(flags);
     run.cfgType = CfgEntryOfFunction();
     uint32_t required = 0, available = 0;
-    if (parse_iscsi_code(image, length, &required, &available, &run.newFormat, &run.cfgPresent,
-                         &run.v1Only, writeCfg, writeCfgPrg, run.mode == IB_IPV6,
-                         run.mode == IB_IPV4N6) != 0) {
+    int rc = parse_iscsi_code(image, length, &required, &available, &run.newFormat, &run.cfgPresent,
+                              &run.v1Only, writeCfg, writeCfgPrg, run.mode == IB_IPV6,
+                              run.mode == IB_IPV4N6);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    if (rc != 0) {
         util_print("iSCSI image file corrupted\n");
         return 1;
     }
@@ -636,7 +642,7 @@ int program_iscsi_code(uint8_t* image, uint32_t length, int writeCfg, int writeC
         return 1;
     }
     int index = 0;
-    int rc = FwQz7DirFind(CODE_IMAGE_ISCSI_BOOT, &index);
+    rc = FwQz7DirFind(CODE_IMAGE_ISCSI_BOOT, &index);
     if (rc == RC_DIR_NOT_FOUND) {
         if (!(flags & PRG_FLAG_ADD) || !util_canIbAddedForThisDevice()) {
             util_print("Unsupported operation attempted!. Will not proceed with ISCSI "

@@ -966,7 +966,15 @@ bool FilterDevices::isBootCodeValidForDevice(const uint8_t* image, uint32_t size
             return Refuse(75);
         if (fit != 0)
             return Refuse(RC_DEVICE_MISMATCH);
-        if (chRev != 0 || !sb_nvramIsSelfboot())
+        if (chRev != 0)
+            return Refuse(75);
+        /* the board's word 0 says whether it holds such an image; a failed
+         * read of it is no answer */
+        SbNvramKind held = SB_KIND_LEGACY;
+        rc = sb_nvramKind(&held);
+        if (rc != RC_SUCCESS)
+            return Refuse(rc);
+        if (held != SB_KIND_SW)
             return Refuse(75);
         break;
     }
@@ -975,12 +983,19 @@ bool FilterDevices::isBootCodeValidForDevice(const uint8_t* image, uint32_t size
             !(sb2_otpIsSelfbootII() || sb2_otpIsSelfbootIIEmpty()))
             return Refuse(75);
         return true;
-    case kOther:
-        if (sb_nvramIsSelfboot() || hw_sb_nvramIsSelfboot() || nic->useNVRAM != 1)
+    case kOther: {
+        if (nic->useNVRAM != 1)
+            return Refuse(75);
+        SbNvramKind held = SB_KIND_LEGACY;
+        int rc = sb_nvramKind(&held);
+        if (rc != RC_SUCCESS)
+            return Refuse(rc);
+        if (held != SB_KIND_LEGACY)
             return Refuse(75);
         if (util_validateFileDeviceId(image, size, nullptr, nullptr) != 0)
             return Refuse(RC_DEVICE_MISMATCH);
         break;
+    }
     default:
         return Refuse(75);
     }

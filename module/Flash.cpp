@@ -1096,7 +1096,7 @@ int util_nvm_size_left(uint32_t* freeSize) {
     uint8_t dir[96];
     if (util_nvmRead(0x14, reinterpret_cast<uint32_t*>(dir), 24) != KV_OK) {
         util_print("Failed to read NVRAM!\r\n");
-        return 1;
+        return RC_NVRAM_READ;
     }
     uint64_t total = 0;
     for (int i = 0; i < 8; i++) {
@@ -1108,7 +1108,7 @@ int util_nvm_size_left(uint32_t* freeSize) {
         uint8_t ext[192];
         if (util_nvmRead(NvramGetBe32(&dir[12 * i + 8]), reinterpret_cast<uint32_t*>(ext), 48) !=
             KV_OK)
-            return 1;
+            return RC_NVRAM_READ;
         for (int j = 0; j < 16; j++)
             if (!AddEntry(NvramGetBe32(&ext[12 * j + 4]), true, nic->nvramSize, &total))
                 return 1;

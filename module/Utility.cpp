@@ -1056,9 +1056,19 @@ int DumpNvramToFile(const char* path) {
     int rc = util_fileWriterOpen(&w, path);
     if (rc != RC_SUCCESS)
         return rc;
-    /* probed once: the dump reads every other NVRAM byte exactly once */
-    bool selfboot = sb_nvramIsSelfboot() != 0;
+    /* probed once: the dump reads every other NVRAM byte exactly once; a
+     * word 0 or an image size that cannot be read ends the dump, never a
+     * dump of another kind or of no bytes */
+    SbNvramKind held = SB_KIND_LEGACY;
+    rc = sb_nvramKind(&held);
+    bool selfboot = held == SB_KIND_SW;
     uint32_t length = selfboot ? sb_NVRAM_data_size() : nic->nvramSize;
+    if (rc == RC_SUCCESS && selfboot && length == 0)
+        rc = RC_NVRAM_READ;
+    if (rc != RC_SUCCESS) {
+        util_fileWriterDiscard(&w);
+        return rc;
+    }
     uint32_t pieceBytes = (length < kDumpPiece ? length : kDumpPiece) + 4096;
     uint8_t* buf = static_cast<uint8_t*>(AllocWrapper(pieceBytes));
     if (buf == nullptr) {

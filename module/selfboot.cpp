@@ -722,7 +722,11 @@ int UpgradeSwSelfBoot(uint8_t* file, uint32_t length, uint32_t flags) {
         util_print("upgrade command does not support Format 0 Selfboot image upgrade.\r\n");
         return 59;
     }
-    if (!sb_nvramIsSelfboot()) {
+    SbNvramKind held = SB_KIND_LEGACY;
+    int read = sb_nvramKind(&held);
+    if (read != RC_SUCCESS)
+        return read;
+    if (held != SB_KIND_SW) {
         util_print("Cannot upgrade firmware from non-selfboot format to selfboot format.\r\n");
         return 58;
     }

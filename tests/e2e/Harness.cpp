@@ -408,9 +408,9 @@ std::vector<NvramRead> NvramReads(const std::string& path) {
     std::vector<NvramRead> reads;
     bool wrote = false;
     for (const LoggedCall& c : ReadCallLog(path)) {
-        if (c.function == "KvapiReadFirmware")
+        if (c.function == "KvapiReadFirmware" || c.function == "KvapiReadFirmware2")
             reads.push_back({c.offset, wrote});
-        wrote = wrote || c.function == "KvapiWriteFirmware";
+        wrote = wrote || c.function == "KvapiWriteFirmware" || c.function == "KvapiWriteFirmware2";
     }
     return reads;
 }

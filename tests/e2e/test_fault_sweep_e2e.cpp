@@ -13,6 +13,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -139,10 +140,13 @@ Maker Cfg(const char* option, const char* value) {
 }
 Command Wol(const ScratchDir&) { return On(Board(1), {"-w", "1"}); }
 
-Command CrcRepair(const ScratchDir&) {
-    nvfix::ImageDesc d = Board(1);
-    d.breaks = nvfix::BREAK_DIR_CHECKSUM;
-    return On(d, {"crc"}, "y\ny\ny\n");
+/* "crc" repairing what the breaks broke, every question answered yes. */
+Maker CrcRepair(uint32_t breaks) {
+    return [=](const ScratchDir&) {
+        nvfix::ImageDesc d = Board(1);
+        d.breaks = breaks;
+        return On(d, {"crc"}, "y\ny\ny\ny\ny\n");
+    };
 }
 
 Command DirDelete(const ScratchDir&) { return On(Board(1), {"dir", "-delete", "ISCSICFG"}); }
@@ -155,6 +159,10 @@ Command Option(const char* option, Command c) {
 
 Command Erase(const ScratchDir&) { return Option("-eng", On(Board(1), {"erase", "3"})); }
 
+Command EraseAll(const ScratchDir&) {
+    return Option("-eng", On(Board(1), {"erase", "all"}, "y\ny\ny\ny\n"));
+}
+
 Command Write(const ScratchDir&) {
     return Option("-eng", On(Board(1), {"write", "1000", "4", "a5a5a5a5"}));
 }
@@ -164,15 +172,24 @@ const char kVpdText[] = "[REGION=VPD-R, size=256]\nProduct Name=\"Card\"\nSN=Tex
                         "V0=Text,\"7.10\"\nEC=Text,\"ECFILE1\"\n[REGION=VPD-W, size=128]\n"
                         "V1=Text,\"x\"\n";
 
+/* An extended VPD entry with its CRC trailer. */
+nvfix::ImageItem ExtVpd(const std::string& name, const std::vector<nvfix::VpdField>& readOnly,
+                        const std::vector<nvfix::VpdField>& readWrite) {
+    nvfix::ImageItem i =
+        nvfix::DataImage(0x14, nvfix::ExtVpdBlock(name, readOnly, readWrite, 256, 128));
+    i.crcTrailer = true;
+    return i;
+}
+
 /* The board with an extended VPD of its own (SN and EC the file's differ
  * from), programmed by an earlier run. */
 nvfix::ImageDesc VpdBoard() {
     nvfix::ImageDesc d = Board(1);
-    d.images.push_back(nvfix::DataImage(
-        0x14, nvfix::ExtVpdBlock("Board", {{"SN", nvfix::VpdText("SNBOARD7")},
-                                           {"EC", nvfix::VpdText("ECBOARD7")},
-                                           {"V0", nvfix::VpdText("7.10")}},
-                                 {{"V1", nvfix::VpdText("y")}}, 256, 128)));
+    d.images.push_back(ExtVpd("Board",
+                              {{"SN", nvfix::VpdText("SNBOARD7")},
+                               {"EC", nvfix::VpdText("ECBOARD7")},
+                               {"V0", nvfix::VpdText("7.10")}},
+                              {{"V1", nvfix::VpdText("y")}}));
     return d;
 }
 
@@ -241,6 +258,14 @@ Command PrgPcu(const ScratchDir& dir) {
     return On(PxeBoard(), {"prg", "-pcu", File(dir, "pcu.bin", PcuFile(1, 2, 3))});
 }
 
+/* restorenvram of another board's image onto a board with OEM fields in
+ * its extended VPD, which it keeps. */
+Command RestoreOemVpd(const ScratchDir& dir) {
+    nvfix::ImageDesc other = OtherBoard();
+    other.images.push_back(ExtVpd("Other", {{"SN", nvfix::VpdText("SNOTHER9")}}, {}));
+    return On(VpdBoard(), {"restorenvram", File(dir, "image.bin", nvfix::Build(other))});
+}
+
 Command CfgMinpkg(const ScratchDir&) { return On(PxeBoard(), {"cfg", "-minpkg", "10.0.0.1"}); }
 
 Command Autoupg(const ScratchDir& dir) {
@@ -276,6 +301,17 @@ Command PrgIb(const ScratchDir& dir) {
     return c;
 }
 
+/* "prg" of a sample file of the kind on the small board. */
+Maker PrgSample(const char* option, const char* sample) {
+    return [=](const ScratchDir& dir) {
+        for (const fwfix::Sample& f : fwfix::AllSamples())
+            if (std::string(f.name) == sample)
+                return On(Board(1), {"prg", option, File(dir, "file.bin", f.bytes)});
+        ADD_FAILURE() << "no sample " << sample;
+        return Command();
+    };
+}
+
 /* A management-processor image 1.0.0.0 in entry 0x0D (a reserve of
  * 4 KiB), upgraded to 1.2.3.4 by the build that trusts the test key. */
 Command UpgradeMgmtApe(const ScratchDir& dir) {
@@ -291,6 +327,66 @@ Command UpgradeMgmtApe(const ScratchDir& dir) {
                             fwfix::ApeFile(7, 17, 3, newer, 0x803, SignWithTestKey, nullptr))});
     c.program = kTestKeyProgram;
     return c;
+}
+
+/* The inactive image of a Quillan (entry 0x18). */
+Command UpgradeMgmtIa(const ScratchDir& dir) {
+    const uint8_t older[4] = {1, 0, 0, 0}, newer[4] = {1, 2, 3, 4};
+    nvfix::ImageDesc d = Board(1);
+    d.chip = "Quillan";
+    d.images.push_back(nvfix::DataImage(
+        0x18,
+        nvfix::ApeEntry(fwfix::ApeFile(7, 17, 3, older, 0x900, SignWithTestKey, nullptr), 0x1000),
+        7));
+    Command c = On(d, {"upgrade", "-mgmt_ia",
+                       File(dir, "ape.bin",
+                            fwfix::ApeFile(7, 15, 3, newer, 0x900, SignWithTestKey, nullptr))});
+    c.program = kTestKeyProgram;
+    return c;
+}
+
+/* ---- self-boot boards ------------------------------------------------------ */
+
+/* A Ysolt holding a software self-boot image (MAC word 0xA7F10001,
+ * configuration 0x1234), or a Kirrow holding a hardware one. */
+Command SelfBoot(bool hardware, std::vector<std::string> words, std::string input = "") {
+    Command c;
+    if (hardware) {
+        c.nvram.assign(0x4000, 0xFF);
+        const uint8_t header[8] = {0x00, 0x55, 0xAB, 0xCD, 0x08, 0x40, 0x20, 0x01};
+        std::copy(header, header + 8, c.nvram.begin());
+        c.model = "Kirrow";
+    } else {
+        c.nvram = fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x00001234), 0x4000);
+        c.model = "Ysolt";
+    }
+    c.words = {"tsim0"};
+    c.words.insert(c.words.end(), words.begin(), words.end());
+    c.input = std::move(input);
+    return c;
+}
+
+Command SelfBootUpgradeBc(const ScratchDir& dir) {
+    return SelfBoot(
+        false, {"upgrade", "-bc", File(dir, "sb.bin", fwfix::SwImage(5, 0xBBBBBBBB, 0x00005678))});
+}
+
+Command SelfBootRestoreConfig(const ScratchDir& dir) {
+    return SelfBoot(
+        false,
+        {"restorenvram", File(dir, "sb.bin", fwfix::SwImage(5, 0xBBBBBBBB, 0x00005678)), "config"});
+}
+
+Command SelfBootCfgMac(const ScratchDir&) {
+    return SelfBoot(false, {"cfg", "-mac", "02A7F1123456"});
+}
+
+Command SelfBootWol(const ScratchDir&) {
+    return SelfBoot(false, {"-w", "1"});
+}
+
+Command HwSelfBootWol(const ScratchDir&) {
+    return SelfBoot(true, {"-w", "0"});
 }
 
 /* ---- management firmware ------------------------------------------------ */
@@ -385,6 +481,7 @@ const SweepCase kCases[] = {
     {"UpgradePcu", UpgradePcu, {}},
     {"PrgPcu", PrgPcu, {}},
     {"CfgMinpkg", CfgMinpkg, {}},
+    {"RestoreOemVpd", RestoreOemVpd, {}},
     {"Autoupg", Autoupg, {{"the build version's V0 write", "8.01"}}},
     {"Secfg", Secfg, {}},
     {"Asfcfg", Asfcfg, {}},
@@ -409,9 +506,20 @@ const SweepCase kCases[] = {
     {"CfgVpdyb", Cfg("-vpdyb", "01 0a"), {}},
     {"CfgMac", Cfg("-mac", "02A7F1000077"), {}},
     {"PrgIb", PrgIb, {}},
+    {"PrgSecCfg", PrgSample("-sec_cfg", "SecCfg"), {}},
+    {"PrgSeb", PrgSample("-seb", "Seb"), {}},
     {"UpgradeMgmtApe", UpgradeMgmtApe, {}},
+    {"UpgradeMgmtIa", UpgradeMgmtIa, {}},
+    {"SelfBootUpgradeBc", SelfBootUpgradeBc, {}},
+    {"SelfBootRestoreConfig", SelfBootRestoreConfig, {}},
+    {"SelfBootCfgMac", SelfBootCfgMac, {}},
+    {"SelfBootWol", SelfBootWol, {}},
+    {"HwSelfBootWol", HwSelfBootWol, {}},
     {"Wol", Wol, {}},
-    {"CrcRepair", CrcRepair, {}},
+    {"CrcRepair", CrcRepair(nvfix::BREAK_DIR_CHECKSUM), {}},
+    {"CrcRepairSecondBlock", CrcRepair(nvfix::BREAK_MANUF2_CRC), {}},
+    {"CrcRepairBootAndExtDir", CrcRepair(nvfix::BREAK_BOOT_CRC | nvfix::BREAK_EXTDIR_CRC), {}},
+    {"EraseAll", EraseAll, {}},
     {"DirDelete", DirDelete, {}},
     {"Erase", Erase, {}},
     {"Write", Write, {}},

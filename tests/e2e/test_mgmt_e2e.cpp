@@ -529,10 +529,10 @@ TEST_F(MgmtE2E, ReadAndWriteFaults) {
     }
 }
 
-/* One failed read of the stored table or record (or of the directory just
- * before it) never makes it "another firmware's" or "none", to be replaced
- * by a default: the run stops with 4 and nothing written, or ends as the
- * clean run did. */
+/* One failed read before anything is written never ends as a success with
+ * other NVRAM than the clean run's: the stored table or record is never
+ * taken for "another firmware's" or "none" and replaced by a default; a
+ * failed read of it (or of the directory just before) stops with 4. */
 TEST_F(MgmtE2E, OneFailedReadNeverReplacesTheStoredTable) {
     Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 7);
     Firmware smq("SMQ v1.05"), nextSmq("SMQ v1.10", 9);
@@ -557,27 +557,33 @@ TEST_F(MgmtE2E, OneFailedReadNeverReplacesTheStoredTable) {
         words.push_back(File(c.file));
         SCOPED_TRACE(words[3]);
         std::string bench = Board(c.chip, *c.fw, c.cfg);
-        nvfix::Entry cfg;
-        ASSERT_TRUE(nvfix::FindEntry(before, 0x04, &cfg));
+        remove(dir.file("calls.log").c_str());
         RunResult clean = RunNicflash(bench, words);
         ASSERT_EQ(clean.status, 95) << clean.out;
         const std::vector<uint8_t> cleanNvram = Nvram();
+        nvfix::Entry cfg;
+        ASSERT_TRUE(nvfix::FindEntry(before, 0x04, &cfg));
         std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
-        std::vector<int> faults;
-        /* read i + 1 of the entry and the one before it */
-        for (size_t i = 0; i < reads.size(); i++)
-            if (!reads[i].afterWrite && reads[i].offset == cfg.offset)
-                faults.insert(faults.end(), {int(i), int(i + 1)});
-        ASSERT_FALSE(faults.empty());
-        for (int k : faults) {
-            SCOPED_TRACE("read " + std::to_string(k));
-            bench = Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_read_fail_call", k}}}});
+        bool entryRead = false;
+        for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++) {
+            SCOPED_TRACE("read " + std::to_string(i + 1));
+            bench = Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_read_fail_call", i + 1}}}});
             RunResult r = RunNicflash(bench, words);
+            /* the entry's own reads, and the directory read before each */
+            bool entry = reads[i].offset == cfg.offset ||
+                         (i + 1 < reads.size() && reads[i + 1].offset == cfg.offset);
+            entryRead = entryRead || entry;
             if (r.status == clean.status && Nvram() == cleanNvram)
                 continue;
-            EXPECT_EQ(r.status, 4) << r.out;
+            if (entry) {
+                EXPECT_EQ(r.status, 4) << r.out;
+            } else {
+                EXPECT_NE(r.status, 0) << r.out;
+                EXPECT_NE(r.status, 95) << r.out;
+            }
             EXPECT_EQ(Nvram(), before);
         }
+        EXPECT_TRUE(entryRead);
     }
 }
 
@@ -643,6 +649,7 @@ TEST_F(MgmtE2E, SignedManagementProcessorImageIsProgrammed) {
 TEST_F(MgmtE2E, AFailedDirectoryReadKeepsTheEntrysRoom) {
     const uint8_t newer[4] = {1, 2, 3, 4};
     std::string bench = ApeBoard(SignWithTestKey);
+    remove(dir.file("calls.log").c_str());
     const std::vector<std::string> words = {
         "tsim0", "upgrade", "-mgmt",
         File(fwfix::ApeFile(7, 17, 3, newer, 0x803, SignWithTestKey, nullptr))};

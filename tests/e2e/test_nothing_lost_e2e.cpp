@@ -646,6 +646,42 @@ TEST(SelfBootE2E, AFailedReadBeforeTheFirstWriteWritesNothing) {
     }
 }
 
+/* A dump with one failed read, whichever: the complete dump of a clean run,
+ * or a failure with no file; never a dump of another kind or length. */
+TEST(SelfBootE2E, ADumpWithAFailedReadIsWholeOrNone) {
+    ScratchDir dir;
+    const struct Board {
+        const char* model;
+        std::vector<uint8_t> image;
+    } boards[] = {
+        {"Ysolt", fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x00001234), 0x4000)},
+        {"Drevan", nvfix::Build(Layout(10, false))},
+    };
+    for (const Board& b : boards) {
+        SCOPED_TRACE(b.model);
+        std::string dump = dir.file("dump.bin");
+        WriteFile(dir.file("calls.log"), "");
+        RunResult clean = RunNicflash(NvramBench(dir, b.image, json::object(), b.model),
+                                      {"tsim0", "dumpnvram", dump});
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        std::string whole = ReadFile(dump);
+        int reads = 0;
+        for (const LoggedCall& c : ReadCallLog(dir.file("calls.log")))
+            reads += c.function == "KvapiReadFirmware";
+        for (int k = 1; k <= reads; k++) {
+            SCOPED_TRACE("read " + std::to_string(k));
+            remove(dump.c_str());
+            RunResult r = RunNicflash(
+                NvramBench(dir, b.image, {{"faults", {{"nvram_read_fail_call", k}}}}, b.model),
+                {"tsim0", "dumpnvram", dump});
+            if (r.status == 0)
+                EXPECT_TRUE(ReadFile(dump) == whole) << r.out;
+            else
+                EXPECT_NE(access(dump.c_str(), F_OK), 0) << r.out;
+        }
+    }
+}
+
 /* The size probe writes a marker over word 0 of a self-boot image and puts
  * the word back; when that write fails the run says what the word holds. */
 TEST(SelfBootE2E, AProbeThatCannotPutTheFirstWordBackSaysSo) {

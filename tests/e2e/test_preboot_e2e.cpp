@@ -99,6 +99,25 @@ class PrebootE2E : public ::testing::Test {
     std::vector<uint8_t> Nvram(const std::string& name = "tsim0") {
         return Vec(ReadFile(dir.file(name + ".bin")));
     }
+    /* The words on the board with read k (from 1) failing end as the clean
+     * run did (its status, its NVRAM: false) or stop: 4 with the NVRAM as
+     * it was when no write came before the read, 18 and the update
+     * reported failed after one. */
+    bool ExpectReadFaultStops(const nvfix::ImageDesc& d, const std::vector<std::string>& words,
+                              size_t k, bool afterWrite, const RunResult& clean,
+                              const std::vector<uint8_t>& cleanNvram) {
+        RunResult r = RunNicflash(Bench(d, {{"faults", {{"nvram_read_fail_call", k}}}}), words);
+        if (r.status == clean.status && Nvram() == cleanNvram)
+            return false;
+        if (!afterWrite) {
+            EXPECT_EQ(r.status, 4) << r.out;
+            EXPECT_EQ(Nvram(), before);
+        } else {
+            EXPECT_EQ(r.status, 18) << r.out;
+            EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+        }
+        return true;
+    }
     std::vector<uint8_t> Entry0(const std::vector<uint8_t>& img, uint32_t* load = nullptr) {
         nvfix::Entry e;
         if (!nvfix::FindEntry(img, 0x00, &e))
@@ -367,14 +386,9 @@ TEST_F(PrebootE2E, ObrWithItsOwnUtilityDropsTheStandaloneOne) {
     std::vector<std::string> words = {"tsim0", "upgrade", "-obr", dir.file("rom.bin")};
     std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
     for (size_t i = 0; i < reads.size(); i++) {
-        if (!reads[i].afterWrite)
-            continue;
         SCOPED_TRACE("read " + std::to_string(i + 1));
-        RunResult f = RunNicflash(Bench(d, {{"faults", {{"nvram_read_fail_call", i + 1}}}}), words);
-        if (f.status == r.status && Nvram() == after)
-            continue;
-        EXPECT_EQ(f.status, 18) << f.out;
-        EXPECT_NE(f.out.find("NVRAM update failed!"), std::string::npos) << f.out;
+        if (reads[i].afterWrite)
+            ExpectReadFaultStops(d, words, i + 1, true, r, after);
     }
 }
 
@@ -626,9 +640,10 @@ TEST_F(PrebootE2E, IscsiConfigurationDecisionAndConversions) {
     }
 }
 
-/* A read that fails once the initiator is written is no missing
- * configuration: the blocks of the other functions stay the board's and
- * the run ends as a failed update. */
+/* A read that fails before anything is written stops the upgrade with 4
+ * (the free space unknown is no corrupted directory); once the initiator
+ * is written it is no missing configuration: the blocks of the other
+ * functions stay the board's and the run ends as a failed update. */
 TEST_F(PrebootE2E, IscsiReadFailureAfterTheInitiatorIsAFailedUpdate) {
     std::vector<nvfix::ImageItem> cfg;
     for (uint8_t type : {0x05, 0x0B, 0x82, 0x83})
@@ -643,21 +658,23 @@ TEST_F(PrebootE2E, IscsiReadFailureAfterTheInitiatorIsAFailedUpdate) {
     ASSERT_EQ(clean.status, 95) << clean.out;
     const std::vector<uint8_t> cleanNvram = Nvram();
     std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
-    /* the first directory reads after the initiator's write: the lookups
-     * of the configuration entry */
+    /* every read before the first write; after it the first directory
+     * reads, the lookups of the configuration entry */
     int tried = 0;
     for (size_t i = 0; i < reads.size() && tried < 3; i++) {
-        if (!reads[i].afterWrite || reads[i].offset != 0x14)
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        if (!reads[i].afterWrite) {
+            ExpectReadFaultStops(d, words, i + 1, false, clean, cleanNvram);
+            continue;
+        }
+        if (reads[i].offset != 0x14)
             continue;
         tried++;
-        SCOPED_TRACE("read " + std::to_string(i + 1));
-        RunResult r = RunNicflash(Bench(d, {{"faults", {{"nvram_read_fail_call", i + 1}}}}), words);
-        if (r.status == clean.status && Nvram() == cleanNvram)
+        if (!ExpectReadFaultStops(d, words, i + 1, true, clean, cleanNvram))
             continue;
-        EXPECT_EQ(r.status, 18) << r.out;
-        EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
-        for (uint8_t type : {0x0B, 0x82, 0x83})
+        for (uint8_t type : {0x0B, 0x82, 0x83}) {
             EXPECT_EQ(EntryOf(Nvram(), type), EntryOf(before, type)) << int(type);
+        }
     }
 }
 
