@@ -476,6 +476,7 @@ static bool WriteWord(uint32_t offset, uint32_t word) {
 
 /* Host view of NVRAM bytes as the slots deliver them. */
 static const uint32_t kEepromMarker = 0xAA559966u;
+static const uint32_t kErasedWord = 0xFFFFFFFFu;
 static const uint32_t kEepromTestWord = 0x123455AAu;
 static const uint32_t kFlashAliasMarker = 0x55AA6789u;
 
@@ -809,11 +810,20 @@ static bool ReadSizeWord(uint32_t* word) {
     return true;
 }
 
-/* Size from the manufacturing block; 0 after its message. */
-static unsigned SizeFromManufacturingBlock(bool setTpm) {
+/* Size from the manufacturing block; 0 after its message. An erased part
+ * has no size word (all ones there would read as 64 MiB): its strap and
+ * the chip's size table give the size instead. */
+static unsigned SizeFromManufacturingBlock(bool setTpm, uint32_t reg) {
     uint32_t w = 0;
     if (!ReadSizeWord(&w))
         return 0;
+    if (w == kErasedWord) {
+        int size = GetRawNvmSeepromSize(reg);
+        if (size > 0)
+            return static_cast<unsigned>(size);
+        util_print("NVRAM location 0xF0 holds no NVRAM size!\r\n");
+        return 0;
+    }
     if (w == 0) {
         if (GetCurrentDeviceId(nullptr) == NVSIZE_64K_DEVICE_ID)
             return 0x10000;
@@ -837,7 +847,7 @@ static unsigned FlashDefaultSize(uint32_t reg) {
     bool sarnetx = util_isSarnetx() != 0;
     if (sarnetx && !(reg & 0x2000000)) {
         if ((reg & 0x3000003) == 0x1000003)
-            return SizeFromManufacturingBlock(false);
+            return SizeFromManufacturingBlock(false, reg);
         return 0x10000;
     }
     if (sarnetx && (reg & 0x3000003) == 0x3000001) {
@@ -990,7 +1000,7 @@ unsigned GetSeepromSize(int raw) {
         if (readFailed)
             return 0;
         if (!selfboot)
-            return SizeFromManufacturingBlock(true);
+            return SizeFromManufacturingBlock(true, reg);
     }
     bool readFailed = false;
     if (flash && !NvramHoldsSelfboot(&readFailed)) {
