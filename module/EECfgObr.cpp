@@ -397,11 +397,16 @@ int SetPxeExpRomSize(uint32_t size) {
 
 int ProgramPXECode(uint8_t* image, uint32_t length, uint32_t flags) {
     _NIC_INFO* nic = util_curNic();
-    if (util_isKirrow() || nic->useNVRAM != 1 || sb_nvramIsSelfboot()) {
+    bool noImages = util_isKirrow() || nic->useNVRAM != 1;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = noImages ? RC_SUCCESS : sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (noImages || kind == SB_KIND_SW) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    int rc = CheckObrEntry(flags);
+    rc = CheckObrEntry(flags);
     if (rc != RC_SUCCESS)
         return rc;
     if (!(flags & PRG_FLAG_ADD)) {
