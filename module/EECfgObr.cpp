@@ -397,16 +397,17 @@ int SetPxeExpRomSize(uint32_t size) {
 
 int ProgramPXECode(uint8_t* image, uint32_t length, uint32_t flags) {
     _NIC_INFO* nic = util_curNic();
-    bool noImages = util_isKirrow() || nic->useNVRAM != 1;
-    SbNvramKind kind = SB_KIND_LEGACY;
-    int rc = noImages ? RC_SUCCESS : sb_nvramKind(&kind);
-    if (rc != RC_SUCCESS)
-        return rc;
-    if (noImages || kind == SB_KIND_SW) {
+    SbNvramKind held = SB_KIND_LEGACY;
+    if (!util_isKirrow() && nic->useNVRAM == 1) {
+        int rc = sb_nvramKind(&held);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    if (util_isKirrow() || nic->useNVRAM != 1 || held == SB_KIND_SW) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }
-    rc = CheckObrEntry(flags);
+    int rc = CheckObrEntry(flags);
     if (rc != RC_SUCCESS)
         return rc;
     if (!(flags & PRG_FLAG_ADD)) {

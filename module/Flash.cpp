@@ -871,6 +871,15 @@ static bool RestoreWord(uint32_t offset, uint32_t word, uint32_t left) {
     return false;
 }
 
+/* A word of the probe that cannot be read ends it with no size: it is no
+ * end of the part. Word 0 is put back. */
+static unsigned ProbeReadFailed(uint32_t saved0, bool wrote) {
+    util_print("Failed to read NVRAM!\r\n");
+    if (wrote)
+        RestoreWord(0, saved0, kEepromMarker);
+    return 0;
+}
+
 /* Small EEPROM: test writes at growing offsets until the address wraps or
  * nothing answers. Every changed word is put back on every path. */
 static unsigned ProbeSmallEeprom(uint32_t saved0, uint32_t limit) {
@@ -883,7 +892,7 @@ static unsigned ProbeSmallEeprom(uint32_t saved0, uint32_t limit) {
     for (; offset < limit; offset *= 2) {
         uint32_t first = 0;
         if (!ReadWord(offset, &first))
-            break;
+            return ProbeReadFailed(saved0, true);
         if (first == kEepromMarker)
             break;
         if (!WriteWord(offset, kEepromTestWord)) {
@@ -918,7 +927,9 @@ static unsigned ProbeLargeEeprom(uint32_t saved0) {
     uint32_t offset = 2048;
     for (; offset < 65536; offset *= 2) {
         uint32_t w = 0;
-        if (!ReadWord(offset, &w) || w == kEepromMarker)
+        if (!ReadWord(offset, &w))
+            return ProbeReadFailed(saved0, wrote);
+        if (w == kEepromMarker)
             break;
     }
     if (wrote && !RestoreWord(0, saved0, kEepromMarker))
