@@ -154,7 +154,9 @@ class FilterDevices {
     bool doApeImageMatch(const uint8_t* image, uint32_t size, uint32_t type, bool* match);
     bool GetAsfTypeVersion(const uint8_t* image, uint32_t size, char* text);
 
-    /* ---- downgrade rules and version readers --------------------------- */
+    /* ---- downgrade rules and version readers ---------------------------
+     * A controller version that could not be read sets 4, one that is
+     * not there 46 (or the reader's own code). */
     static bool isSelfBootDowngrade(revision_t installed, revision_t file);
     static bool isOtherBootCodeDowngrade(uint16_t installed, uint16_t file);
     bool isBootCodeDowngrade(bool* downgrade);
@@ -206,6 +208,11 @@ class ChangeCurSel {
     uint32_t mOldSel;
     bool mRestore;
 };
+
+/* After a failed downgrade check: "Failed to get version information!"
+ * and 4 when the controller could not be read (a failed read, never a
+ * missing version), else 46. */
+int NoVersionInformation(const FilterDevices& record);
 
 /* ---- image and controller identity ----------------------------------- */
 

@@ -34,6 +34,9 @@ void UtilUpdateFWFail();
  * (util_writeCount moved past writesBefore) marks the controller and its
  * sibling ports updated and failed and becomes 18. */
 int util_commandEnd(uint64_t writesBefore, int rc);
+/* A step's own code in place of a callee's failure, except a failed NVRAM
+ * read or write (4, 18), which stays what it is for util_commandEnd. */
+int util_stepCode(int rc, int own);
 void UtilUpdateFWPassed();
 void UtilResetFWVersion();
 void UtilUpdateNoReset();

@@ -3389,13 +3389,15 @@ int marrowQz7FwPkgUpdate(char* package, uint32_t length, uint32_t) {
                    (unsigned long)MARROW_UPDATE_AREA_SIZE);
         return RC_FILE_TOO_BIG;
     }
-    if (createMailboxDir() != RC_SUCCESS)
-        return RC_NO_SPACE;
-    int rc = createUpdateAreaDir();
+    int rc = createMailboxDir();
     if (rc != RC_SUCCESS)
-        return rc == RC_NO_MEMORY ? RC_NO_MEMORY : RC_NO_SPACE;
-    if (FwQz7MarrowDirWrite(CODE_IMAGE_MARROW_UPDATE, package, length, 0, 0, 0) != RC_SUCCESS)
-        return RC_REG_WRITE;
+        return util_stepCode(rc, RC_NO_SPACE);
+    rc = createUpdateAreaDir();
+    if (rc != RC_SUCCESS)
+        return rc == RC_NO_MEMORY ? RC_NO_MEMORY : util_stepCode(rc, RC_NO_SPACE);
+    rc = FwQz7MarrowDirWrite(CODE_IMAGE_MARROW_UPDATE, package, length, 0, 0, 0);
+    if (rc != RC_SUCCESS)
+        return util_stepCode(rc, RC_REG_WRITE);
     rc = QZ7MarrowMailboxCommunication();
     if (rc != RC_SUCCESS)
         util_print("Package update failed... Return value 0x%x\n", rc);

@@ -1180,6 +1180,17 @@ static uint32_t* WordCopy(const void* data, uint32_t length) {
     return words;
 }
 
+/* The bytes as whole words for the library: the caller's own buffer when it
+ * already is aligned whole words (a large image is not held twice), else a
+ * zero-padded copy, left in *copy for the caller to free. */
+static const uint32_t* AsWords(const void* data, uint32_t length, uint32_t** copy) {
+    *copy = nullptr;
+    if (length != 0 && length % 4 == 0 && reinterpret_cast<uintptr_t>(data) % 4 == 0)
+        return static_cast<const uint32_t*>(data);
+    *copy = WordCopy(data, length);
+    return *copy;
+}
+
 /* Extended entry j written at the block of the working directory, then the
  * block CRC and the directory checksum. False when any of them failed. */
 static bool WriteExtEntry(_KV_FW_MEDIA_CODE_OFFSET_REGION* dir, int j) {
@@ -1217,13 +1228,14 @@ int FwQz7DirWrite(uint8_t type, const void* data, uint32_t length, uint32_t load
         return rc;
     if (QuitBeforeWrite())
         return RC_CLOSE_EVENT;
-    uint32_t* words = WordCopy(data, length);
+    uint32_t* copy;
+    const uint32_t* words = AsWords(data, length, &copy);
     if (words == nullptr) {
         LogAllocFailure("FwQz7DirWrite: buffer allocation failed!\n");
         return RC_NO_MEMORY;
     }
     bool ok = NvWrite(offset, words, len / 4);
-    FreeWrapper(words);
+    FreeWrapper(copy);
     if (!ok) {
         UtilUpdateFWFail();
         return RC_NVRAM_UPDATE;
@@ -1293,7 +1305,8 @@ int FwQz7MarrowDirWrite(uint8_t type, const void* data, uint32_t length, uint32_
         return rc;
     if (QuitBeforeWrite())
         return RC_CLOSE_EVENT;
-    uint32_t* words = WordCopy(data, length);
+    uint32_t* copy;
+    const uint32_t* words = AsWords(data, length, &copy);
     if (words == nullptr) {
         LogAllocFailure("FwQz7MarrowDirWrite: buffer allocation failed!\n");
         return RC_NO_MEMORY;
@@ -1306,7 +1319,7 @@ int FwQz7MarrowDirWrite(uint8_t type, const void* data, uint32_t length, uint32_
     }
     if (ok && len > done)
         ok = NvWrite(area + done, words + done / 4, (len - done) / 4);
-    FreeWrapper(words);
+    FreeWrapper(copy);
     if (!ok) {
         UtilUpdateFWFail();
         return RC_NVRAM_UPDATE;

@@ -605,7 +605,8 @@ int ReadRecord(AntiRollbackRecord* record) {
     int rc = FwQz7DirFindEx(CODE_IMAGE_ANTI_ROLLBACK, &entry, &index);
     if (rc != RC_SUCCESS) {
         util_print("Failed to find Anti-Rollback configuration in NVM. Error code: %d\n", rc);
-        return RC_DIR_NOT_FOUND;
+        /* a directory that could not be read holds no answer */
+        return util_stepCode(rc, RC_DIR_NOT_FOUND);
     }
     /* The whole entry is read, whatever its length; only the record's
      * bytes are kept, so a longer entry cannot overrun the record. */
@@ -707,15 +708,24 @@ int set_min_version_for_component(int component, const uint32_t* in, uint32_t co
     int rc = ReadRecord(&record);
     if (rc != RC_SUCCESS)
         return rc;
+    const AntiRollbackRecord old = record;
     /* Never read past the caller's array, whatever the component's size. */
     uint32_t take = count < words ? count : words;
     memcpy(&record.word[first], in, take * sizeof(uint32_t));
+    uint64_t writes = util_writeCount();
     rc = WriteRecord(&record);
-    if (rc != RC_SUCCESS) {
-        util_print("Failed to write Anti-Rollback configuration to NVM. Error code: %d\n", rc);
+    if (rc == RC_SUCCESS)
+        return RC_SUCCESS;
+    util_print("Failed to write Anti-Rollback configuration to NVM. Error code: %d\n", rc);
+    if (util_writeCount() == writes)
         return rc;
-    }
-    return RC_SUCCESS;
+    /* a rewrite that failed part way may have dropped the entry: the
+     * minimums must not go with it */
+    if (WriteRecord(&old) == RC_SUCCESS)
+        util_print("The previous Anti-Rollback configuration was written back.\n");
+    else
+        util_print("Failed to write the previous Anti-Rollback configuration back!\n");
+    return RC_NVRAM_UPDATE;
 }
 
 /* ==== Boot-code programming =================================================
@@ -815,9 +825,9 @@ int CheckBootCodeMinimum(const uint8_t* image) {
     } else {
         return RC_SUCCESS;
     }
-    if (createAntiRollbackDir() != RC_SUCCESS) {
+    if (int made = createAntiRollbackDir(); made != RC_SUCCESS) {
         util_print("Failed to create Anti-Rollback directory!\r\n");
-        return RC_NVRAM_UPDATE;
+        return made;
     }
     uint32_t minimum[2] = {0, 0};
     if (get_min_version_for_component(component, minimum, 2) != RC_SUCCESS) {
@@ -836,10 +846,10 @@ int CheckBootCodeMinimum(const uint8_t* image) {
 }
 
 /* Whether the file's boot code is not strictly newer than the
- * controller's; false when the versions cannot be obtained. */
-bool BootCodeIsDowngrade(const uint8_t* image, uint32_t length, bool* downgrade) {
+ * controller's: 0, else NoVersionInformation's code. */
+int BootCodeIsDowngrade(const uint8_t* image, uint32_t length, bool* downgrade) {
     FilterDevices record(image, length, kBootCode);
-    return record.isBootCodeDowngrade(downgrade);
+    return record.isBootCodeDowngrade(downgrade) ? RC_SUCCESS : NoVersionInformation(record);
 }
 
 /* Step 7: the controller's head bytes 0x14 up to 0x200 (0x28C with the
@@ -949,10 +959,8 @@ int CheckUpgrade(const uint8_t* image, uint32_t length, uint32_t flags, int* mul
         return RC_BAD_FILE_FORMAT;
     }
     bool downgrade = false;
-    if (!BootCodeIsDowngrade(image, length, &downgrade)) {
-        util_print("Failed to get version information!\r\n");
-        return 46;
-    }
+    if ((rc = BootCodeIsDowngrade(image, length, &downgrade)) != RC_SUCCESS)
+        return rc;
     int nvMulti = util_device_support_multi_SDID() ? 1 : 0;
     int fileMulti = util_image_support_multi_SDID(image) ? 1 : 0;
     if (nvMulti != fileMulti) {
@@ -1241,9 +1249,9 @@ void ApeVersionParts(const uint8_t* header, uint32_t parts[4]) {
 int CheckApeMinimum(const uint8_t* file) {
     if (!util_isDrevan() && !util_isOmbr())
         return RC_SUCCESS;
-    if (createAntiRollbackDir() != RC_SUCCESS) {
+    if (int made = createAntiRollbackDir(); made != RC_SUCCESS) {
         util_print("Failed to create Anti-Rollback directory!\r\n");
-        return RC_NVRAM_UPDATE;
+        return made;
     }
     uint32_t minimum[4] = {0, 0, 0, 0};
     if (get_min_version_for_component(ARB_NCSI, minimum, 4) != RC_SUCCESS) {

@@ -30,7 +30,6 @@ const uint32_t kSubMagic = 0x669955AA;
 const uint32_t kSubHeader = 20;
 const uint32_t kPcuTagMask = 0xFFFFFF00;
 const uint32_t kPcuTag = 0x75637000;
-const char kNoVersion[] = "Failed to get version information!\r\n";
 
 struct SubImage {
     uint32_t at = 0; /* header offset */
@@ -75,15 +74,13 @@ uint32_t Pad4(uint32_t n) {
 namespace {
 
 int CheckPcuMinimum(FilterDevices& record) {
-    if (createAntiRollbackDir() != RC_SUCCESS) {
+    if (int made = createAntiRollbackDir(); made != RC_SUCCESS) {
         util_print("Failed to create Anti-Rollback directory!\r\n");
-        return RC_NVRAM_UPDATE;
+        return made;
     }
     bool downgrade = false;
-    if (!record.isPCUDowngrade(&downgrade)) {
-        util_print(kNoVersion);
-        return RC_NO_VERSION_INFO;
-    }
+    if (!record.isPCUDowngrade(&downgrade))
+        return NoVersionInformation(record);
     uint32_t minimum[4] = {0, 0, 0, 0};
     if (get_min_version_for_component(ARB_PCU, minimum, 4) != RC_SUCCESS) {
         util_print("Failed to get minimum version for PCU component!\r\n");
@@ -154,10 +151,8 @@ int fwqz7_program_pcu_code(uint8_t* image, uint32_t length, uint32_t flags) {
     }
     if (!(flags & PRG_FLAG_FORCE)) {
         bool downgrade = false;
-        if (!record.isPCUDowngrade(&downgrade)) {
-            util_print(kNoVersion);
-            return RC_NO_VERSION_INFO;
-        }
+        if (!record.isPCUDowngrade(&downgrade))
+            return NoVersionInformation(record);
         if (downgrade) {
             rc = sb_versionRule(flags);
             if (rc != RC_SUCCESS)
@@ -629,10 +624,8 @@ int CheckIscsiVersion(const uint8_t* image, uint32_t length, uint32_t flags) {
         return RC_SUCCESS;
     FilterDevices record(image, length, kIscsi);
     bool downgrade = false;
-    if (!record.isISCSIDowngrade(&downgrade)) {
-        util_print(kNoVersion);
-        return RC_NO_VERSION_INFO;
-    }
+    if (!record.isISCSIDowngrade(&downgrade))
+        return NoVersionInformation(record);
     return downgrade ? sb_versionRule(flags) : RC_SUCCESS;
 }
 

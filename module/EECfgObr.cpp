@@ -28,7 +28,6 @@
 namespace {
 
 const char kInvalidPxe[] = "Invalid PXE image!\r\n";
-const char kNoVersion[] = "Failed to get version information!\r\n";
 const uint32_t kWindows[2] = {0, 0x8000};
 const uint32_t kWindowMin = 32;
 const uint32_t kRomHeaderBytes = 0x1A; /* through the PCIR offset */
@@ -191,9 +190,9 @@ int CheckBusType(const uint8_t* image, uint32_t length, bool clp, VendorInfo* v)
 
 /* The anti-rollback minimums of the boot agent and its EFI driver. */
 int CheckObrMinimum(FilterDevices& record) {
-    if (createAntiRollbackDir() != RC_SUCCESS) {
+    if (int made = createAntiRollbackDir(); made != RC_SUCCESS) {
         util_print("Failed to create Anti-Rollback directory!\r\n");
-        return RC_NVRAM_UPDATE;
+        return made;
     }
     if (!record.isValid())
         return RC_SUCCESS;
@@ -228,10 +227,8 @@ int CheckObrMinimum(FilterDevices& record) {
 int CheckObrVersions(const uint8_t* image, uint32_t length, uint32_t flags) {
     FilterDevices record(image, length, kObr);
     bool downgrade = false;
-    if (!(util_flags() & kEngineeringMode) && !record.isPXEVersionDowngrade(&downgrade)) {
-        util_print(kNoVersion);
-        return RC_NO_VERSION_INFO;
-    }
+    if (!(util_flags() & kEngineeringMode) && !record.isPXEVersionDowngrade(&downgrade))
+        return NoVersionInformation(record);
     if (util_isDrevan() || util_isOmbr()) {
         int rc = CheckObrMinimum(record);
         if (rc != RC_SUCCESS)
@@ -400,7 +397,13 @@ int SetPxeExpRomSize(uint32_t size) {
 
 int ProgramPXECode(uint8_t* image, uint32_t length, uint32_t flags) {
     _NIC_INFO* nic = util_curNic();
-    if (util_isKirrow() || nic->useNVRAM != 1 || sb_nvramIsSelfboot()) {
+    SbNvramKind held = SB_KIND_LEGACY;
+    if (!util_isKirrow() && nic->useNVRAM == 1) {
+        int rc = sb_nvramKind(&held);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    if (util_isKirrow() || nic->useNVRAM != 1 || held == SB_KIND_SW) {
         util_print("N/A to this device.\n");
         return RC_NOT_SUPPORTED;
     }

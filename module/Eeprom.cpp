@@ -3157,36 +3157,49 @@ int CfgLegacyVpd(const CfgHead& head, VpdInfo* info) {
 }
 
 /* Extended VPD of the controller into block (1024 bytes): true when present. */
-bool CfgExtVpd(uint8_t* block) {
+/* The extended VPD block: 0 with *found, or 4 when it could not be read
+ * (never taken for a board without one: its legacy VPD area is another
+ * region). */
+int CfgExtVpd(uint8_t* block, bool* found) {
     memset(block, 0, EXTVPD_BLOCK_MAX);
-    int found = 0;
-    return EXTVPD_if_extended_vpd(block, &found, 0) == 0 && found;
+    int any = 0;
+    int rc = EXTVPD_if_extended_vpd(block, &any, 0);
+    *found = rc == 0 && any;
+    return rc == RC_NVRAM_READ ? rc : RC_SUCCESS;
 }
 
-void CfgShowV0(const CfgHead& head) {
+int CfgShowV0(const CfgHead& head) {
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
-    if (CfgExtVpd(block)) {
+    bool found = false;
+    if (CfgExtVpd(block, &found) != RC_SUCCESS)
+        return RC_NVRAM_READ;
+    if (found) {
         EXTVPD_show_vpd_info(block, "V0");
-        return;
+        return RC_SUCCESS;
     }
     VpdInfo info;
     if (CfgLegacyVpd(head, &info) == 0 && info.vendorV0[0] != 0)
         util_print("VPD (V0): %s\n", info.vendorV0);
+    return RC_SUCCESS;
 }
 
-void CfgShowYb(const CfgHead& head) {
+int CfgShowYb(const CfgHead& head) {
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
-    if (CfgExtVpd(block)) {
+    bool found = false;
+    if (CfgExtVpd(block, &found) != RC_SUCCESS)
+        return RC_NVRAM_READ;
+    if (found) {
         EXTVPD_show_vpd_info(block, "YB");
-        return;
+        return RC_SUCCESS;
     }
     VpdInfo info;
     if (CfgLegacyVpd(head, &info) != 0 || info.systemYBLength == 0)
-        return;
+        return RC_SUCCESS;
     util_print("VPD (YB):");
     for (uint32_t i = 0; i < info.systemYBLength && i < sizeof(info.systemYB); i++)
         util_print(" 0x%x", info.systemYB[i]);
     util_print("\n");
+    return RC_SUCCESS;
 }
 
 int CfgShowMinPackage() {
@@ -3269,13 +3282,19 @@ int CfgShowEverything(const CfgHead& head, int all) {
     if (all)
         util_print("gen: %d\n", (int)(((s >> 15) & 1) + 1));
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
-    if (CfgExtVpd(block)) {
+    bool found = false;
+    if (CfgExtVpd(block, &found) != RC_SUCCESS)
+        return RC_NVRAM_READ;
+    if (found) {
         EXTVPD_show_vpd_info(block, "V0");
         util_print("\n");
         EXTVPD_show_vpd_info(block, "YB");
     } else {
-        CfgShowV0(head);
-        CfgShowYb(head);
+        int rc = CfgShowV0(head);
+        if (rc == RC_SUCCESS)
+            rc = CfgShowYb(head);
+        if (rc != RC_SUCCESS)
+            return rc;
     }
     util_print("Secure SOC Enabled: %s\n", IsMarrowChipPresentOnCurrCtrl() ? "Yes" : "No");
     util_print("Link flap Avoidance: %s\n", (s >> 22) & 1 ? "Yes" : "No");
@@ -3302,11 +3321,9 @@ int display_nvmcfg(uint32_t selector, int all) {
         return RC_SUCCESS;
     }
     case NVMCFG_SHOW_VPDV0:
-        CfgShowV0(head);
-        return RC_SUCCESS;
+        return CfgShowV0(head);
     case NVMCFG_SHOW_VPDYB:
-        CfgShowYb(head);
-        return RC_SUCCESS;
+        return CfgShowYb(head);
     case NVMCFG_SHOW_MINPKG:
         return CfgShowMinPackage();
     default:
@@ -3421,7 +3438,11 @@ int VpdWrite(const VpdValue& v) {
         return RC_NVRAM_READ;
     }
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
-    if (CfgExtVpd(block))
+    bool found = false;
+    int rc = CfgExtVpd(block, &found);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (found)
         return VpdWriteExtended(block, v);
     return VpdWriteLegacy(v);
 }
@@ -3445,7 +3466,11 @@ int generate_vpddump(const char* path) {
         return RC_NVRAM_READ;
     }
     uint8_t block[EXTVPD_BLOCK_MAX + 4];
-    if (!CfgExtVpd(block)) {
+    bool found = false;
+    int rc = CfgExtVpd(block, &found);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (!found) {
         util_print("Extended VPD is not existing for this device.\n");
         return RC_DIR_NOT_FOUND;
     }
@@ -3502,9 +3527,9 @@ int CfgMinPackage(const uint8_t* text) {
         util_print("Invalid package version format. Expected X.X.X.X\r\n");
         return RC_USAGE;
     }
-    if (createAntiRollbackDir() != RC_SUCCESS) {
+    if (int made = createAntiRollbackDir(); made != RC_SUCCESS) {
         util_print("Failed to create Anti-Rollback directory!\r\n");
-        return RC_NVRAM_UPDATE;
+        return made;
     }
     util_print("Writing package version %u.%u.%u.%u to NVM...\r\n", v[0], v[1], v[2], v[3]);
     int rc = set_min_version_for_component(ARB_PACKAGE, v, 4);

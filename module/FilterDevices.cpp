@@ -732,7 +732,7 @@ bool FilterDevices::isBootCodeDowngrade(bool* downgrade) {
         memcpy(file, mImage, sizeof(file));
         swap_buffer(file, 8);
         if (hw_sb_loadNvram(installed, 8) != RC_SUCCESS)
-            return Refuse(75);
+            return Refuse(RC_NVRAM_READ);
         if ((file[1] >> 27) != (installed[1] >> 27))
             return Refuse(75);
         uint32_t now = (installed[1] >> 22) & 0x1F;
@@ -754,10 +754,12 @@ bool FilterDevices::isBootCodeDowngrade(bool* downgrade) {
         if (!Le32(mImage, mSize, k * 4ull, &fileWord))
             return Refuse(75);
         uint32_t nv[20];
-        if (sb_loadNvram(nv, 1, nullptr) != RC_SUCCESS || ((nv[0] >> 21) & 7) == 0)
+        if (sb_loadNvram(nv, 1, nullptr) != RC_SUCCESS)
+            return Refuse(RC_NVRAM_READ);
+        if (((nv[0] >> 21) & 7) == 0)
             return Refuse(75);
         if (sb_loadNvram(nv, k + 1, nullptr) != RC_SUCCESS)
-            return Refuse(75);
+            return Refuse(RC_NVRAM_READ);
         revision_t installed = {static_cast<uint8_t>(nv[k]), static_cast<uint8_t>(nv[k] >> 8)};
         revision_t file = {static_cast<uint8_t>(fileWord), static_cast<uint8_t>(fileWord >> 8)};
         *downgrade = isSelfBootDowngrade(installed, file);
@@ -787,8 +789,9 @@ bool FilterDevices::isPXEVersionDowngrade(bool* downgrade) {
         return Refuse(28);
     uint32_t installedPxe = 0;
     uint32_t installedEfi = 0;
-    if (GetPXEVer(&installedPxe, &installedEfi) != RC_SUCCESS)
-        return Refuse(46);
+    int rc = GetPXEVer(&installedPxe, &installedEfi);
+    if (rc != RC_SUCCESS)
+        return Refuse(rc == RC_NVRAM_READ ? RC_NVRAM_READ : 46);
     uint32_t filePxe = 0;
     uint32_t fileEfi = 0;
     uint32_t type = kObrInvalid;
@@ -812,7 +815,7 @@ bool FilterDevices::GetCurrentISCSIVersion(uint32_t* major, uint32_t* minor, uin
         return Refuse(RC_NOT_SUPPORTED);
     /* the directory comes from the head copy: make sure it is current */
     if (!HasEEPROMInfo())
-        return false;
+        return Refuse(RC_NVRAM_READ);
     const uint8_t* head = reinterpret_cast<const uint8_t*>(&util_curNic()->eepromInfo);
     for (uint32_t i = 0; i < NVRAM_DIR_ENTRIES; i++) {
         uint32_t at = NVRAM_DIR_OFFSET + i * NVRAM_DIR_ENTRY_SIZE;
@@ -826,13 +829,13 @@ bool FilterDevices::GetCurrentISCSIVersion(uint32_t* major, uint32_t* minor, uin
             continue;
         uint32_t words[4];
         if (util_nvmRead(offset, words, 4) != KV_OK)
-            return false;
+            return Refuse(RC_NVRAM_READ);
         /* the image keeps its own (little-endian) word order in NVRAM */
         uint32_t second = 0;
         Le32(reinterpret_cast<const uint8_t*>(words), sizeof(words), 4, &second);
         uint32_t text[2];
         if (ReadFirmwareUnAligned(text, offset + (second & 0xFFFF), 2) != RC_SUCCESS)
-            return false;
+            return Refuse(RC_NVRAM_READ);
         return ParseVersionText(reinterpret_cast<const uint8_t*>(text), sizeof(text), 0, major,
                                 minor, build);
     }
@@ -841,8 +844,9 @@ bool FilterDevices::GetCurrentISCSIVersion(uint32_t* major, uint32_t* minor, uin
 
 bool FilterDevices::isISCSIDowngrade(bool* downgrade) {
     FwVersion3 now, next;
-    if (!GetCurrentISCSIVersion(&now.major, &now.minor, &now.build) ||
-        !GetISCSIVersion(mImage, mSize, &next.major, &next.minor, &next.build))
+    if (!GetCurrentISCSIVersion(&now.major, &now.minor, &now.build))
+        return mErrorCode == RC_NVRAM_READ ? false : Refuse(46);
+    if (!GetISCSIVersion(mImage, mSize, &next.major, &next.minor, &next.build))
         return Refuse(46);
     *downgrade = !FwVersionNewer(next, now);
     if (*downgrade)
@@ -856,8 +860,9 @@ bool FilterDevices::GetCurrentPCUVersion(uint32_t* major, uint32_t* minor, uint3
         return Refuse(RC_NOT_SUPPORTED);
     _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
     int index = 0;
-    if (FwQz7DirFindEx(CODE_IMAGE_PCU, &entry, &index) != RC_SUCCESS)
-        return false;
+    int rc = FwQz7DirFindEx(CODE_IMAGE_PCU, &entry, &index);
+    if (rc != RC_SUCCESS)
+        return rc == RC_DIR_NOT_FOUND ? false : Refuse(RC_NVRAM_READ);
     /* the lookup gives the entry in host order */
     uint32_t word1 = entry.typeLength;
     uint32_t offset = entry.offset;
@@ -865,7 +870,7 @@ bool FilterDevices::GetCurrentPCUVersion(uint32_t* major, uint32_t* minor, uint3
         return false;
     uint32_t words[5];
     if (util_nvmRead(offset, words, 5) != KV_OK)
-        return false;
+        return Refuse(RC_NVRAM_READ);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(words);
     *major = b[16];
     *minor = b[17];
@@ -875,8 +880,9 @@ bool FilterDevices::GetCurrentPCUVersion(uint32_t* major, uint32_t* minor, uint3
 
 bool FilterDevices::isPCUDowngrade(bool* downgrade) {
     FwVersion3 now, next;
-    if (!GetCurrentPCUVersion(&now.major, &now.minor, &now.build) ||
-        !GetPCUVersion(mImage, mSize, &next.major, &next.minor, &next.build))
+    if (!GetCurrentPCUVersion(&now.major, &now.minor, &now.build))
+        return mErrorCode == RC_NVRAM_READ ? false : Refuse(46);
+    if (!GetPCUVersion(mImage, mSize, &next.major, &next.minor, &next.build))
         return Refuse(46);
     util_print("Upgrading PCU from v%d.%d.%d to v%d.%d.%d\n", now.major, now.minor, now.build,
                next.major, next.minor, next.build);
@@ -885,6 +891,11 @@ bool FilterDevices::isPCUDowngrade(bool* downgrade) {
         util_print("Upgrading from v%d.%d.%d to v%d.%d.%d\n", now.major, now.minor, now.build,
                    next.major, next.minor, next.build);
     return true;
+}
+
+int NoVersionInformation(const FilterDevices& record) {
+    util_print("Failed to get version information!\r\n");
+    return util_stepCode(record.errorCode(), 46);
 }
 
 /* ---- the controllers served -------------------------------------------- */

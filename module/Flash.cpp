@@ -476,6 +476,7 @@ static bool WriteWord(uint32_t offset, uint32_t word) {
 
 /* Host view of NVRAM bytes as the slots deliver them. */
 static const uint32_t kEepromMarker = 0xAA559966u;
+static const uint32_t kErasedWord = 0xFFFFFFFFu;
 static const uint32_t kEepromTestWord = 0x123455AAu;
 static const uint32_t kFlashAliasMarker = 0x55AA6789u;
 
@@ -809,11 +810,20 @@ static bool ReadSizeWord(uint32_t* word) {
     return true;
 }
 
-/* Size from the manufacturing block; 0 after its message. */
-static unsigned SizeFromManufacturingBlock(bool setTpm) {
+/* Size from the manufacturing block; 0 after its message. An erased part
+ * has no size word (all ones there would read as 64 MiB): its strap and
+ * the chip's size table give the size instead. */
+static unsigned SizeFromManufacturingBlock(bool setTpm, uint32_t reg) {
     uint32_t w = 0;
     if (!ReadSizeWord(&w))
         return 0;
+    if (w == kErasedWord) {
+        int size = GetRawNvmSeepromSize(reg);
+        if (size > 0)
+            return static_cast<unsigned>(size);
+        util_print("NVRAM location 0xF0 holds no NVRAM size!\r\n");
+        return 0;
+    }
     if (w == 0) {
         if (GetCurrentDeviceId(nullptr) == NVSIZE_64K_DEVICE_ID)
             return 0x10000;
@@ -837,7 +847,7 @@ static unsigned FlashDefaultSize(uint32_t reg) {
     bool sarnetx = util_isSarnetx() != 0;
     if (sarnetx && !(reg & 0x2000000)) {
         if ((reg & 0x3000003) == 0x1000003)
-            return SizeFromManufacturingBlock(false);
+            return SizeFromManufacturingBlock(false, reg);
         return 0x10000;
     }
     if (sarnetx && (reg & 0x3000003) == 0x3000001) {
@@ -861,6 +871,15 @@ static bool RestoreWord(uint32_t offset, uint32_t word, uint32_t left) {
     return false;
 }
 
+/* A word of the probe that cannot be read ends it with no size: it is no
+ * end of the part. Word 0 is put back. */
+static unsigned ProbeReadFailed(uint32_t saved0, bool wrote) {
+    util_print("Failed to read NVRAM!\r\n");
+    if (wrote)
+        RestoreWord(0, saved0, kEepromMarker);
+    return 0;
+}
+
 /* Small EEPROM: test writes at growing offsets until the address wraps or
  * nothing answers. Every changed word is put back on every path. */
 static unsigned ProbeSmallEeprom(uint32_t saved0, uint32_t limit) {
@@ -873,7 +892,7 @@ static unsigned ProbeSmallEeprom(uint32_t saved0, uint32_t limit) {
     for (; offset < limit; offset *= 2) {
         uint32_t first = 0;
         if (!ReadWord(offset, &first))
-            break;
+            return ProbeReadFailed(saved0, true);
         if (first == kEepromMarker)
             break;
         if (!WriteWord(offset, kEepromTestWord)) {
@@ -908,7 +927,9 @@ static unsigned ProbeLargeEeprom(uint32_t saved0) {
     uint32_t offset = 2048;
     for (; offset < 65536; offset *= 2) {
         uint32_t w = 0;
-        if (!ReadWord(offset, &w) || w == kEepromMarker)
+        if (!ReadWord(offset, &w))
+            return ProbeReadFailed(saved0, wrote);
+        if (w == kEepromMarker)
             break;
     }
     if (wrote && !RestoreWord(0, saved0, kEepromMarker))
@@ -979,7 +1000,7 @@ unsigned GetSeepromSize(int raw) {
         if (readFailed)
             return 0;
         if (!selfboot)
-            return SizeFromManufacturingBlock(true);
+            return SizeFromManufacturingBlock(true, reg);
     }
     bool readFailed = false;
     if (flash && !NvramHoldsSelfboot(&readFailed)) {

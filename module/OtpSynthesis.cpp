@@ -134,6 +134,17 @@ class Synthesis {
   private:
     bool Active(uint32_t i) const { return sb_otp_isPatchActive(&cur_[i], f_.words - i) != 0; }
 
+    /* The OTP's patch at word at holds the image's patch at word j: the
+     * same check code is no proof (changed data can keep it), the data
+     * words must be the same too. */
+    bool SameContent(uint32_t at, uint32_t j) const {
+        uint32_t n = LenOf(f_, next_[j]);
+        if (LenOf(f_, cur_[at]) != n || at + n + 1 > f_.words || j + n + 1 > f_.words)
+            return false;
+        return sb_otp_patchEqual(cur_[at], next_[j]) &&
+               memcmp(&cur_[at + 1], &next_[j + 1], 4 * n) == 0;
+    }
+
     void Say(const char* format, int n, uint32_t cpd) const {
         if (f_.number == 3 && f_.verbose) {
             printf(format, n, cpd);
@@ -162,7 +173,7 @@ class Synthesis {
             if (!SamePatch(*d, cpd))
                 continue;
             (*matched)[i] = true;
-            if (sb_otp_patchEqual(*d, cpd)) {
+            if (SameContent(current[i], j)) {
                 if (Active(current[i])) {
                     equal = static_cast<int>(i);
                 } else if (Ones(*d) <= 5) {

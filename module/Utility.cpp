@@ -502,6 +502,10 @@ static bool IsStepFailure(int rc) {
     return false;
 }
 
+int util_stepCode(int rc, int own) {
+    return rc == RC_NVRAM_READ || rc == RC_NVRAM_UPDATE ? rc : own;
+}
+
 int util_commandEnd(uint64_t writesBefore, int rc) {
     bool wrote = util_writeCount() != writesBefore;
     /* an interrupt stops the command (the step it broke did not refuse);
@@ -2560,9 +2564,11 @@ uint32_t YbBytes(const char* text, uint8_t* out) {
 
 int WriteExtVpdEntry(uint8_t* block, uint32_t length) {
     NvramPutLe32(block + length, ~Q5ComputeCrc32(block, length, 0xFFFFFFFFu));
-    if (FwQz7DirWrite(CODE_IMAGE_EXT_VPD, block, length + 4, 0, 0, 0, 1) != RC_SUCCESS) {
+    int rc = FwQz7DirWrite(CODE_IMAGE_EXT_VPD, block, length + 4, 0, 0, 0, 1);
+    if (rc != RC_SUCCESS) {
         util_print("Write EXTVPD failed!\r\n");
-        return RC_NVRAM_UPDATE;
+        /* a directory that could not be read was not written */
+        return util_stepCode(rc, RC_NVRAM_UPDATE);
     }
     return RC_SUCCESS;
 }

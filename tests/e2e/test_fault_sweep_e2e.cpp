@@ -66,6 +66,7 @@ struct SweepCase {
     const char* name;
     Maker make;
     std::vector<Exception> exceptions;
+    bool refused = false; /* the clean run refuses: no faulted run may write */
 };
 
 std::string File(const ScratchDir& dir, const std::string& name, const std::vector<uint8_t>& data) {
@@ -389,6 +390,33 @@ Command HwSelfBootWol(const ScratchDir&) {
     return SelfBoot(true, {"-w", "0"});
 }
 
+/* Commands a self-boot image refuses: a failed read of its word 0 must not
+ * send them down the legacy road over the image. */
+Command SelfBootUpgradeObr(const ScratchDir& dir) {
+    return SelfBoot(false,
+                    {"upgrade", "-obr", File(dir, "rom.bin", fwfix::PxeEfiChain(0x1203, 0x1301))});
+}
+
+Command SelfBootPrgObr(const ScratchDir& dir) {
+    return SelfBoot(false,
+                    {"prg", "-obr", File(dir, "rom.bin", fwfix::PxeEfiChain(0x1203, 0x1301))});
+}
+
+Command SelfBootUpgradeLegacyBc(const ScratchDir& dir) {
+    nvfix::ImageDesc file = OtherBoard();
+    file.deviceId = 0x1CB6;
+    return SelfBoot(false, {"upgrade", "-bc", File(dir, "bc.bin", nvfix::Build(file))});
+}
+
+Command SelfBootAutoupg(const ScratchDir& dir) {
+    WriteFile(dir.file("list.txt"), "1CB6: upgver=8.01\n");
+    return SelfBoot(false, {"autoupg", "-cfg", dir.file("list.txt")});
+}
+
+Command SelfBootDirDelete(const ScratchDir&) {
+    return SelfBoot(false, {"dir", "-delete", "OBR"});
+}
+
 /* ---- management firmware ------------------------------------------------ */
 
 const uint32_t kStart = 0x08000000;
@@ -515,6 +543,11 @@ const SweepCase kCases[] = {
     {"SelfBootCfgMac", SelfBootCfgMac, {}},
     {"SelfBootWol", SelfBootWol, {}},
     {"HwSelfBootWol", HwSelfBootWol, {}},
+    {"SelfBootUpgradeObr", SelfBootUpgradeObr, {}, true},
+    {"SelfBootPrgObr", SelfBootPrgObr, {}, true},
+    {"SelfBootUpgradeLegacyBc", SelfBootUpgradeLegacyBc, {}, true},
+    {"SelfBootAutoupg", SelfBootAutoupg, {}, true},
+    {"SelfBootDirDelete", SelfBootDirDelete, {}, true},
     {"Wol", Wol, {}},
     {"CrcRepair", CrcRepair(nvfix::BREAK_DIR_CHECKSUM), {}},
     {"CrcRepairSecondBlock", CrcRepair(nvfix::BREAK_MANUF2_CRC), {}},
@@ -583,11 +616,13 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
     Kind kind = std::get<1>(GetParam());
     cmd = sc.make(dir);
     RunResult clean = Run(json::object());
-    ASSERT_TRUE(clean.status == 0 || clean.status == 95) << clean.out;
     std::vector<uint8_t> cleanNvram = Nvram();
-    ASSERT_TRUE(cleanNvram != cmd.nvram) << "the clean run changed nothing\n" << clean.out;
+    /* a clean run either writes and succeeds or refuses, writing nothing */
+    if (cleanNvram == cmd.nvram)
+        ASSERT_TRUE(sc.refused) << clean.out;
+    else
+        ASSERT_TRUE(clean.status == 0 || clean.status == 95) << clean.out;
     CallCounts calls = CountCalls(dir.file("calls.log"));
-    ASSERT_FALSE(calls.writes.empty());
     const std::vector<std::string>& hit = kind == READ ? calls.reads : calls.writes;
     const char* key = kind == READ ? "nvram_read_fail_call" : "nvram_write_fail_call";
     for (uint32_t k = 1; k <= hit.size(); k++) {

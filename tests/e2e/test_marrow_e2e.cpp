@@ -353,3 +353,26 @@ TEST(MarrowDefaultBench, TheSamplePackageAndTheQueriesRun) {
     ASSERT_EQ(stat(dir.file("core.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+/* A failed write once the areas are being made is a failed update, never
+ * the step's own code (27 for the update area, 43 for the package). */
+TEST_F(MarrowE2E, AFailedWriteOfThePackageStepsIsAFailedUpdate) {
+    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
+        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)}, 300);
+    RunResult clean = RunNicflash(Bench(), {"tsim0", "upgrade", "-pkg", Package(pkg)});
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    /* the writes at the update area: its creation, then the package */
+    std::vector<int> atUpdate;
+    int writes = 0;
+    for (const LoggedCall& l : ReadCallLog(dir.file("calls.log")))
+        if (l.function == "KvapiWriteFirmware" && ++writes && l.offset == kUpdate)
+            atUpdate.push_back(writes);
+    ASSERT_EQ(atUpdate.size(), 2u);
+    for (int k : atUpdate) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        RunResult r = RunNicflash(Bench({{"faults", {{"nvram_write_fail_call", k}}}}),
+                                  {"tsim0", "upgrade", "-pkg", Package(pkg)});
+        EXPECT_EQ(r.status, 18) << r.out;
+        EXPECT_NE(r.out.find("NVRAM update failed!"), std::string::npos) << r.out;
+    }
+}

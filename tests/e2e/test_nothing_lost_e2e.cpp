@@ -720,6 +720,89 @@ TEST(SelfBootE2E, AProbeThatCannotPutTheFirstWordBackSaysSo) {
     }
 }
 
+/* Once a command has written (here the anti-rollback record the board
+ * lacked), a failed read ends it as a failed update, never with the code of
+ * the step it broke (46 for the boot code's version, 30 for the record's
+ * lookup): each run ends 18, or as the clean run did with the same NVRAM. */
+TEST_F(FilesE2E, AFailedReadAfterTheRecordIsWrittenIsAFailedUpdate) {
+    const std::vector<std::string> cases[] = {
+        {"tsim0", "upgrade", "-bc", dir.file("bc.bin")},
+        {"tsim0", "cfg", "-minpkg", "1.2.3.4"},
+    };
+    for (const auto& words : cases) {
+        SCOPED_TRACE(words[2]);
+        bench = MakeBench();
+        int first = ReadsAroundFirstWrite(words).second;
+        ASSERT_GT(first, 0);
+        RunResult clean = RunNicflash(bench, words);
+        ASSERT_EQ(clean.status, 95) << clean.out;
+        std::string cleanNvram = Nvram();
+        int reads = int(Count(Calls(), "\"function\":\"KvapiReadFirmware\""));
+        for (int k = first; k <= reads; k++) {
+            SCOPED_TRACE("read " + std::to_string(k));
+            WriteFile(dir.file("nvram.bin"), Bytes(before));
+            WriteFile(dir.file("calls.log"), "");
+            RunResult r =
+                RunNicflash(MakeBench({{"faults", {{"nvram_read_fail_call", k}}}}), words);
+            if (r.status != 18) {
+                EXPECT_EQ(r.status, 95) << r.out;
+                EXPECT_TRUE(Nvram() == cleanNvram);
+            }
+        }
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+    }
+}
+
+/* A board with its anti-rollback record: a rewrite that fails at any of its
+ * writes keeps the record's minimums and ends 18. */
+TEST(AntiRollbackE2E, AFailedRewriteKeepsTheRecord) {
+    ScratchDir dir;
+    nvfix::ImageDesc d = Layout(10, false);
+    std::vector<uint32_t> words = {7, 12, 0, 0, 1, 2, 3};
+    words.resize(23);
+    words[19] = 3, words[20] = 4, words[21] = 5, words[22] = 6;
+    nvfix::ImageItem arb;
+    arb.type = 0x8E;
+    arb.data = nvfix::AntiRollbackRecord(words);
+    arb.length = uint32_t(arb.data.size());
+    arb.crcTrailer = false;
+    d.images.push_back(arb);
+    std::vector<uint8_t> board = nvfix::Build(d);
+    std::vector<uint8_t> record(arb.data.begin(), arb.data.begin() + 128);
+    const std::vector<std::string> cmd = {"tsim0", "cfg", "-minpkg", "4.0.0.0"};
+    RunNicflash(NvramBench(dir, board, json::object(), "Drevan"), cmd);
+    int writes = int(Count(ReadFile(dir.file("calls.log")), "\"function\":\"KvapiWriteFirmware\""));
+    ASSERT_GT(writes, 0);
+    for (int k = 1; k <= writes; k++) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        RunResult r = RunNicflash(
+            NvramBench(dir, board, {{"faults", {{"nvram_write_fail_call", k}}}}, "Drevan"), cmd);
+        EXPECT_EQ(r.status, 18) << r.out;
+        std::vector<uint8_t> after = ReadBytes(dir.file("nvram.bin"));
+        nvfix::Entry e;
+        ASSERT_TRUE(nvfix::FindEntry(after, 0x8E, &e)) << r.out;
+        ASSERT_GE(e.bytes(), 128u);
+        EXPECT_TRUE(std::vector<uint8_t>(after.begin() + e.offset,
+                                         after.begin() + e.offset + 128) == record);
+    }
+}
+
+/* cfg -vpdv0 on a board with an extended VPD: a failed read of it is no
+ * board without one, whose legacy VPD area would take the value. */
+TEST_F(FilesE2E, AFailedReadOfTheExtendedVpdWritesNoLegacyVpd) {
+    ProgramVpd();
+    const std::vector<std::string> words = {"tsim0", "cfg", "-vpdv0", "9.99"};
+    int last = ReadsAroundFirstWrite(words).first;
+    ASSERT_GT(last, 0);
+    for (int k = 1; k <= last; k++) {
+        SCOPED_TRACE("read " + std::to_string(k));
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        RunResult r = RunNicflash(MakeBench({{"faults", {{"nvram_read_fail_call", k}}}}), words);
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_TRUE(Nvram() == Bytes(before));
+    }
+}
+
 /* An OEM board keeps its identity fields across an extended-VPD upgrade
  * whichever read fails: the run stops, and the file's SN and EC never
  * stand in for the board's in a run that ends as a success. */

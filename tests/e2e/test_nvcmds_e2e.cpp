@@ -620,3 +620,18 @@ TEST_F(NvcmdsE2E, InteractiveCrcAsksBeforeItCorrects) {
     EXPECT_NE(r.out.find("Corrected"), std::string::npos) << r.out;
     EXPECT_EQ(nvfix::Check(Nvram(), true), "");
 }
+
+/* An erased part holds no size word (0xF0 reads all ones): its size is the
+ * one its strap gives, and the dump stays inside the part. */
+TEST_F(NvcmdsE2E, ABlankPartIsDumpedAtTheSizeOfItsStrap) {
+    const std::vector<uint8_t> blank(0x1000000, 0xFF);
+    /* strap 3: the alias probe, whose default is 256 KiB on a part that
+     * aliases none of its offsets */
+    std::string bench = Bench(blank, {{"flash", {{"strap", 3}}}});
+    std::string out = dir.file("dump.bin");
+    RunResult r = RunNicflash(bench, {"tsim0", "dumpnvram", out});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Save complete! size=0x00040000\r\n"), std::string::npos);
+    EXPECT_TRUE(Vec(ReadFile(out)) == std::vector<uint8_t>(0x40000, 0xFF));
+    EXPECT_TRUE(Nvram() == blank) << "the probe puts back what it wrote";
+}

@@ -176,10 +176,18 @@ TEST_F(OtpProgram, SynthesisRules) {
     bOff[0] |= 0x1u << 16;
     char attach[64];
     snprintf(attach, sizeof(attach), "\nAttach the new CPD=%08x. ", a2[0]);
+    /* data changed in a way the check code does not see */
+    std::vector<uint32_t> aData = a;
+    aData[1] ^= 0x01010101u;
+    ASSERT_EQ(sb_otp_genECC(aData.data(), uint32_t(aData.size())),
+              sb_otp_genECC(a.data(), uint32_t(a.size())));
+    char attachData[64];
+    snprintf(attachData, sizeof(attachData), "\nAttach the new CPD=%08x. ", aData[0]);
     const Case cases[] = {
         {"identical", {a}, {a}, 0, {a}, "."},
         {"inactive reactivated", {inactive}, {a}, 0, {reactivated}, "."},
         {"new content replaces", {a}, {a2}, 0, {off, a2}, attach},
+        {"new data under the same check code", {a}, {aData}, 0, {off, aData}, attachData},
         {"missing patch deactivated", {a, b}, {a}, 0, {a, bOff}, "."},
         {"new patch appended", {a}, {a, b}, 0, {a, b}, "."},
     };

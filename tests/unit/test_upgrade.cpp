@@ -94,6 +94,8 @@ class AntiRollback : public ::testing::Test {
     void Open(std::vector<nvfix::ImageItem> items) {
         nvfix::ImageDesc d;
         d.images = std::move(items);
+        /* the bench in use goes first: its end takes the library down */
+        bench.reset();
         bench.reset(new DirBench(nvfix::Build(d), "Drevan"));
     }
     std::vector<uint8_t> Record() {
@@ -492,10 +494,11 @@ TEST(BootCodeProgrammer, CorruptedManufacturingBlockWritesNothing) {
     std::vector<uint8_t> was = bench.nvram;
     nvfix::ImageDesc f = Board(12);
     f.manufII = false;
-    /* the version reader refuses the block (46) before the residue check
-     * (29) would; either way nothing is written */
+    /* the version reader finds no head copy (4, as every step whose head
+     * cannot be taken) before the residue check (29) would; either way
+     * nothing is written */
     int rc = Program(bench, nvfix::Build(f));
-    EXPECT_TRUE(rc == 46 || rc == 29) << rc << bench.out;
+    EXPECT_TRUE(rc == RC_NVRAM_READ || rc == 29) << rc << bench.out;
     EXPECT_EQ(bench.WriteCount(), 0u);
     EXPECT_EQ(bench.nvram, was);
 }
