@@ -610,13 +610,14 @@ TEST(SelfBootE2E, AFailedReadBeforeTheFirstWriteWritesNothing) {
     std::vector<uint8_t> sw = fwfix::ToNvram(fwfix::SwImage(2, 0xA7F10001, 0x00001234), 0x20000);
     ScratchDir dir;
     WriteBytes(dir.file("sw.bin"), sw);
+    WriteBytes(dir.file("obr.bin"), nvfix::OptionRom(0xF1A7, 0x1B3B, 0x400, 0x0102));
     struct Row {
         const char* model;
         std::vector<uint8_t> image;
         std::vector<std::string> words;
         std::string input;
         int status; /* of every faulted run */
-        int reads;  /* the reads faulted: 0 those before the first write */
+        int reads;  /* the reads faulted: 0 those before the first write, -1 the last */
     } rows[] = {
         {"Ysolt", sw, {"tsim0", "cfg", "-mac", "02A7F1123456"}, "", 4, 0},
         {"Ysolt", sw, {"tsim0", "-w", "1"}, "", 4, 0},
@@ -627,15 +628,21 @@ TEST(SelfBootE2E, AFailedReadBeforeTheFirstWriteWritesNothing) {
         /* refused on word 0 alone */
         {"Ysolt", sw, {"-eng", "tsim0", "erase", "1"}, "", 4, 1},
         {"Ysolt", sw, {"-nseg", "tsim0", "secfg"}, "save\n", 4, 1},
+        /* after the size probe, which wrote and put back word 0 */
+        {"Ysolt", sw, {"tsim0", "upgrade", "-obr", dir.file("obr.bin")}, "", 18, -1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.model) + " " + row.words[row.words.size() - 2] + " " +
                      row.words.back());
         WriteFile(dir.file("calls.log"), "");
         RunNicflash(NvramBench(dir, row.image, json::object(), row.model), row.words, row.input);
-        int reads = row.reads != 0 ? row.reads : ReadsBeforeFirstWrite(dir.file("calls.log"));
+        int reads =
+            row.reads > 0 ? row.reads
+            : row.reads == 0
+                ? ReadsBeforeFirstWrite(dir.file("calls.log"))
+                : int(Count(ReadFile(dir.file("calls.log")), "\"function\":\"KvapiReadFirmware\""));
         ASSERT_GT(reads, 0);
-        for (int k = 1; k <= reads; k++) {
+        for (int k = row.reads < 0 ? reads : 1; k <= reads; k++) {
             SCOPED_TRACE("read " + std::to_string(k));
             std::string b =
                 NvramBench(dir, row.image, {{"faults", {{"nvram_read_fail_call", k}}}}, row.model);
