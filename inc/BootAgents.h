@@ -54,7 +54,8 @@ int parse_iscsi_code(uint8_t* image, uint32_t length, uint32_t* required, uint32
                      int* newFormat, int* cfgPresent, int* v1Only, int writeCfg, int writeCfgPrg,
                      int ipv6, int ipv4n6);
 /* The container walk of parse_iscsi_code after the free space is known:
- * required from 0, available grown by the entries the file replaces. */
+ * required from 0, available grown by the entries the file replaces; 0, 1
+ * no sound container, 4 the directory could not be read. */
 int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, uint32_t* available,
                          int* newFormat, int* cfgPresent, int* v1Only, int ipv6, int ipv4n6);
 /* Configuration block conversions; blocks of IB_CFG_V1_BYTES and

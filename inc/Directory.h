@@ -40,11 +40,8 @@ int FwQz7DirNVRAMGetBootStartandLen(uint32_t* start, uint32_t* length, int* hasS
 int FwQz7DirFind(uint8_t type, int* index);
 /* As FwQz7DirFind, with the entry in host order; also 34. */
 int FwQz7DirFindEx(int type, _KV_FW_MEDIA_CODE_OFFSET_REGION* entry, int* index);
-/* Bytes of the present entry of the type; 0 when absent or unreadable. */
-uint32_t FwQz7DirEntryBytes(uint8_t type);
-/* The same in *bytes (0 unless found), with the lookup's result: 0, 30
- * absent, 4 read failure; for callers that must not take an unreadable
- * directory for a missing entry. */
+/* Bytes of the present entry of the type in *bytes (0 unless found), with
+ * the lookup's result: 0, 30 absent, 4 read failure. */
 int FwQz7DirEntryLength(uint8_t type, uint32_t* bytes);
 /* Reads the whole image of the type into buffer; an image longer than
  * bufferSize gives 29 and reads nothing. */

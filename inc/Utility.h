@@ -140,10 +140,12 @@ void pr_img_hdr(const void* header);
 /* ---- management firmware present in NVRAM, boot-agent versions ------------ */
 
 /* 1 when the current controller's NVRAM holds management-port firmware
- * (its type-4 entry is a "UCFG" record), IPMI firmware, ASF firmware. */
-int util_hasSMQ();
-int util_hasIPMI();
-int util_hasASF();
+ * (its type-4 entry is a "UCFG" record), IPMI firmware, ASF firmware.
+ * *status (when given): 0 when the answer was read, 4 when the NVRAM could
+ * not be read; only a read answer tells whether the firmware is absent. */
+int util_hasSMQ(int* status = nullptr);
+int util_hasIPMI(int* status = nullptr);
+int util_hasASF(int* status = nullptr);
 /* Code revisions of the x86 and EFI images of the installed boot agent
  * (directory type 0); an out value is written only when found. 0, 4 NVRAM
  * head or read failure, 9 no boot agent, 12 interrupted. */

@@ -5293,7 +5293,13 @@ int CheckAsfPrgController() {
         util_print("ASF is not supported by the boot code firmware!\r\n");
         return 23;
     }
-    if ((util_flags() & FLAG_ENG) == 0 && util_hasASF() != 1) {
+    if ((util_flags() & FLAG_ENG) != 0)
+        return RC_SUCCESS;
+    int status = RC_SUCCESS;
+    int asf = util_hasASF(&status);
+    if (status != RC_SUCCESS)
+        return status;
+    if (asf != 1) {
         util_print("Unsupported operation attempted!. Will not proceed with ASF upgrade!.\r\n");
         return 85;
     }

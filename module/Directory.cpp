@@ -410,12 +410,6 @@ int FwQz7DirEntryLength(uint8_t type, uint32_t* bytes) {
     return rc;
 }
 
-uint32_t FwQz7DirEntryBytes(uint8_t type) {
-    uint32_t bytes = 0;
-    FwQz7DirEntryLength(type, &bytes);
-    return bytes;
-}
-
 int FwQz7DirRead(uint8_t type, void* buffer, uint32_t bufferSize, uint32_t* length) {
     _KV_FW_MEDIA_CODE_OFFSET_REGION e;
     int index;

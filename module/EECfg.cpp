@@ -1489,7 +1489,13 @@ int CheckSmqFile(const char* path, uint8_t** data, uint32_t* length) {
                    f[ASF_CT_OFF_FAMILY]);
         return RC_DEVICE_MISMATCH;
     }
-    if ((util_flags() & FLAG_ENG) == 0 && util_hasSMQ() != 1) {
+    if ((util_flags() & FLAG_ENG) != 0)
+        return RC_SUCCESS;
+    int status = RC_SUCCESS;
+    int smq = util_hasSMQ(&status);
+    if (status != RC_SUCCESS)
+        return status;
+    if (smq != 1) {
         util_print("Unsupported operation attempted. Will not proceed with SMQ upgrade!.\r\n");
         return 82;
     }

@@ -407,6 +407,17 @@ int parse_iscsi_code(uint8_t* image, uint32_t length, uint32_t* required, uint32
                                 ipv6, ipv4n6);
 }
 
+/* Grows *available by the bytes of the entry the file replaces; an absent
+ * entry frees nothing, an unreadable directory stops the check (4). */
+static int AddReplacedBytes(uint8_t type, uint32_t* available) {
+    uint32_t bytes = 0;
+    int rc = FwQz7DirEntryLength(type, &bytes);
+    if (rc == RC_NVRAM_READ)
+        return rc;
+    *available += bytes;
+    return RC_SUCCESS;
+}
+
 int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, uint32_t* available,
                          int* newFormat, int* cfgPresent, int* v1Only, int ipv6, int ipv4n6) {
     *required = 0;
@@ -433,7 +444,8 @@ int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, ui
         if (s.tag == InitiatorTag(mode)) {
             *required += stored;
             util_print("iSCSI Initiator for %s .... %d bytes\n", InitiatorName(mode), (int)stored);
-            *available += FwQz7DirEntryBytes(CODE_IMAGE_ISCSI_BOOT);
+            if (AddReplacedBytes(CODE_IMAGE_ISCSI_BOOT, available) != RC_SUCCESS)
+                return RC_NVRAM_READ;
         } else if (IsCfg(s.tag)) {
             if (s.tag == kTagCfgV2)
                 *v1Only = 0;
@@ -442,12 +454,14 @@ int iscsi_scan_container(uint8_t* image, uint32_t length, uint32_t* required, ui
         } else if (s.tag == kTagCfgPrg) {
             *required += stored;
             util_print("iSCSI CFG Program for LGCY .... %d bytes\n", (int)stored);
-            *available += FwQz7DirEntryBytes(CODE_IMAGE_ISCSI_CFG_PRG);
+            if (AddReplacedBytes(CODE_IMAGE_ISCSI_CFG_PRG, available) != RC_SUCCESS)
+                return RC_NVRAM_READ;
         }
     }
     *required += *v1Only ? v1Size : v2Size;
-    if (v1Size != 0 || v2Size != 0)
-        *available += FwQz7DirEntryBytes(CfgEntryOfFunction());
+    if ((v1Size != 0 || v2Size != 0) &&
+        AddReplacedBytes(CfgEntryOfFunction(), available) != RC_SUCCESS)
+        return RC_NVRAM_READ;
     return 0;
 }
 

@@ -1254,43 +1254,59 @@ int util_EthtoolSetWOL(const char* ifName, uint32_t enable) {
 #include "Directory.h"
 #include "asf.h"
 
-int util_hasSMQ() {
+int util_hasSMQ(int* status) {
+    int ignored = 0;
+    int& st = status != nullptr ? *status : ignored;
+    st = RC_SUCCESS;
     if (!util_isGorran())
         return 0;
     int index = 0;
-    if (FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index) != RC_SUCCESS || index < 0 ||
-        index >= static_cast<int>(NVRAM_DIR_ENTRIES))
+    int rc = FwQz7DirFind(CODE_IMAGE_ASF_CFG, &index);
+    if (rc == RC_NVRAM_READ) {
+        st = RC_NVRAM_READ;
+        return 0;
+    }
+    if (rc != RC_SUCCESS || index < 0 || index >= static_cast<int>(NVRAM_DIR_ENTRIES))
         return 0;
     uint32_t dir[NVRAM_DIR_SIZE / 4];
     uint32_t record[4];
     if (util_nvmRead(NVRAM_DIR_OFFSET, dir, NVRAM_DIR_SIZE / 4) != KV_OK) {
         util_print("Failed to read NVRAM!\r\n");
+        st = RC_NVRAM_READ;
         return 0;
     }
     const uint8_t* e = reinterpret_cast<const uint8_t*>(dir) + index * NVRAM_DIR_ENTRY_SIZE;
     if (util_nvmRead(NvramGetBe32(e + 8), record, 4) != KV_OK) {
         util_print("Failed to read NVRAM!\r\n");
+        st = RC_NVRAM_READ;
         return 0;
     }
     return memcmp(record, "UCFG", 4) == 0;
 }
 
-/* -1 on failure, else 1 when ASF-type firmware of that kind is present. */
-static int AsfKindPresent(int wantIpmi) {
-    if (util_hasSMQ())
+/* 1 when ASF-type firmware of that kind is present, else 0; *status 4 when
+ * the NVRAM could not be read (the answer is then no answer). */
+static int AsfKindPresent(int wantIpmi, int* status) {
+    int ignored = 0;
+    int& st = status != nullptr ? *status : ignored;
+    if (util_hasSMQ(&st) || st != RC_SUCCESS)
         return 0;
     int major = 0, minor = 0, ipmi = 0, missing = 1;
-    if (asf_GetNvramVersion(&major, &minor, &ipmi, &missing) != 0 || missing)
+    if (asf_GetNvramVersion(&major, &minor, &ipmi, &missing) != 0) {
+        st = RC_NVRAM_READ;
+        return 0;
+    }
+    if (missing)
         return 0;
     return (ipmi != 0) == (wantIpmi != 0);
 }
 
-int util_hasIPMI() {
-    return AsfKindPresent(1);
+int util_hasIPMI(int* status) {
+    return AsfKindPresent(1, status);
 }
 
-int util_hasASF() {
-    return AsfKindPresent(0);
+int util_hasASF(int* status) {
+    return AsfKindPresent(0, status);
 }
 
 /* Walks the boot-agent chain of one directory entry. */

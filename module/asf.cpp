@@ -685,7 +685,12 @@ int CheckAsfFile(AsfFile* f) {
 int CheckAsfKindSwitch(const AsfFile& f) {
     if ((util_flags() & FLAG_ENG) != 0)
         return RC_SUCCESS;
-    bool ipmiIn = util_hasIPMI() == 1, asfIn = util_hasASF() == 1;
+    int ipmiStatus = RC_SUCCESS, asfStatus = RC_SUCCESS;
+    bool ipmiIn = util_hasIPMI(&ipmiStatus) == 1, asfIn = util_hasASF(&asfStatus) == 1;
+    if (ipmiStatus != RC_SUCCESS)
+        return ipmiStatus;
+    if (asfStatus != RC_SUCCESS)
+        return asfStatus;
     if ((!ipmiIn && !asfIn) || (ipmiIn && !f.ipmi)) {
         util_print("Unsupported operation attempted!. Will not proceed with ASF upgrade!.\r\n");
         return 85;

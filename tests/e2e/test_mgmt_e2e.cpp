@@ -587,6 +587,57 @@ TEST_F(MgmtE2E, OneFailedReadNeverReplacesTheStoredTable) {
     }
 }
 
+/* The presence tests read the directory and the installed images: on a
+ * board that holds the firmware, a failed read there is never "no such
+ * firmware" (82, 83, 85); the run stops with nothing written. */
+TEST_F(MgmtE2E, AFailedReadIsNoMissingFirmware) {
+    Firmware installed("TLVN ASF v2.05"), next("TLVN ASF v2.10", 7);
+    Firmware smq("SMQ v1.05"), nextSmq("SMQ v1.10", 9);
+    const std::vector<uint8_t> asf = Asf(5, 0, "TLVN ASF v2.10", next);
+    std::vector<std::string> parts;
+    for (int i = 0; i < 3; i++) {
+        parts.push_back(dir.file("part" + std::to_string(i) + ".bin"));
+        WriteFile(parts.back(), Bytes(next.images[i]));
+    }
+    struct Case {
+        Chip chip;
+        const Firmware* fw;
+        std::vector<uint8_t> cfg;
+        std::vector<std::string> words;
+    } cases[] = {
+        {kDunmar, &installed, nvfix::AsfTable(5, 0x22), {"upgrade", "-asf", File(asf)}},
+        {kDunmar, &installed, nvfix::AsfTable(5, 0x22), {"upgrade", "-mgmt", File(asf)}},
+        {kDunmar, &installed, nvfix::AsfTable(5, 0x22), {"asfprg", parts[0], parts[1], parts[2]}},
+        {kGorran, &smq, nvfix::SmqRecord(2),
+         {"upgrade", "-smq", dir.file("smq.bin")}},
+    };
+    WriteFile(dir.file("smq.bin"), Bytes(Smq(3, "SMQ v1.10", nextSmq)));
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"tsim0"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(words[1] + " " + words[2]);
+        std::string bench = Board(c.chip, *c.fw, c.cfg);
+        remove(dir.file("calls.log").c_str());
+        RunResult clean = RunNicflash(bench, words);
+        ASSERT_EQ(clean.status, 95) << clean.out;
+        const std::vector<uint8_t> cleanNvram = Nvram();
+        std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+        for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++) {
+            SCOPED_TRACE("read " + std::to_string(i + 1));
+            bench = Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_read_fail_call", i + 1}}}});
+            RunResult r = RunNicflash(bench, words);
+            if (r.status == clean.status && Nvram() == cleanNvram)
+                continue;
+            EXPECT_NE(r.status, 82) << r.out;
+            EXPECT_NE(r.status, 83) << r.out;
+            EXPECT_NE(r.status, 85) << r.out;
+            EXPECT_NE(r.status, 0) << r.out;
+            EXPECT_NE(r.status, 95) << r.out;
+            EXPECT_EQ(Nvram(), before);
+        }
+    }
+}
+
 namespace {
 std::vector<uint8_t> NotASignature(const std::vector<uint8_t>&, void*) {
     return std::vector<uint8_t>(256, 0x5A);

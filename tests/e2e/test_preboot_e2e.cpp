@@ -678,6 +678,37 @@ TEST_F(PrebootE2E, IscsiReadFailureAfterTheInitiatorIsAFailedUpdate) {
     }
 }
 
+/* On a board whose free space fits the file only with the initiator it
+ * replaces, a failed read of that entry's length is no entry of no bytes:
+ * the upgrade stops with 4, never "too big". */
+TEST_F(PrebootE2E, IscsiRoomOfAnUnreadableEntryIsNoRoom) {
+    nvfix::ImageDesc d = PxeLayout("Drevan");
+    d.images.push_back(Data(0x09, nvfix::IscsiInitiator("v2.0.0", 0x2000), 0x10000));
+    uint32_t used = 0, end = 0;
+    for (const nvfix::Entry& e : nvfix::Entries(nvfix::Build(d))) {
+        used += e.bytes();
+        end = std::max(end, e.offset + e.bytes());
+    }
+    /* a filler up to the end of the part; what is left is less than the
+     * file's initiator, which goes in the board's place */
+    const uint32_t filler = d.nvramSize - end - 0x10;
+    d.images.push_back(Data(0x0C, std::vector<uint8_t>(filler, 0x0C), 0, false));
+    const uint32_t room = d.nvramSize - used - filler;
+    ASSERT_LT(room + 4, 0x2000u);
+    std::vector<uint8_t> file =
+        fwfix::Container({{fwfix::kTagIbIpv4, fwfix::InitiatorData("v2.1.0", 0x0800, room)}});
+    const std::vector<std::string> words = {"tsim0", "upgrade", "-F", "-ib",
+                                            File(file, "ib.bin")};
+    RunResult clean = RunNicflash(Bench(d), words);
+    ASSERT_EQ(clean.status, 95) << clean.out;
+    const std::vector<uint8_t> cleanNvram = Nvram();
+    std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
+    for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++) {
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        ExpectReadFaultStops(d, words, i + 1, false, clean, cleanNvram);
+    }
+}
+
 TEST_F(PrebootE2E, IscsiShortSubImageAndTheConfigurationProgram) {
     nvfix::ImageDesc d = IbLayout("Ombrix");
     d.images.push_back(Data(0x06, std::vector<uint8_t>(32, 0x66)));
