@@ -278,6 +278,17 @@ Command RestoreOemVpd(const ScratchDir& dir) {
     return On(VpdBoard(), {"restorenvram", File(dir, "image.bin", nvfix::Build(other))});
 }
 
+Command CfgBootProtocol(const ScratchDir&) {
+    return On(IscsiBoard(), {"cfg", "-obr_boot_protocol", "7"});
+}
+
+Command CfgAspm(const ScratchDir&) {
+    nvfix::ImageDesc d = Board(1);
+    d.chip = "UlmarM";
+    d.manufII = false;
+    return On(d, {"cfg", "-aspm", "1"});
+}
+
 Command CfgMinpkg(const ScratchDir&) { return On(PxeBoard(), {"cfg", "-minpkg", "10.0.0.1"}); }
 
 Command Autoupg(const ScratchDir& dir) {
@@ -538,6 +549,8 @@ const SweepCase kCases[] = {
     {"UpgradePcu", UpgradePcu, {}},
     {"PrgPcu", PrgPcu, {}},
     {"CfgMinpkg", CfgMinpkg, {}},
+    {"CfgBootProtocol", CfgBootProtocol, {}},
+    {"CfgAspm", CfgAspm, {}},
     {"RestoreOemVpd", RestoreOemVpd, {}},
     {"Autoupg", Autoupg, {{"the build version's V0 write", "8.01"}}},
     {"Secfg", Secfg, {}},
