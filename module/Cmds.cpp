@@ -2959,6 +2959,8 @@ const uint8_t kApeFlashPin = 4;
 const char kNotForController[] = "Command not supported for this controller!\r\n";
 const char kRiseTimeout[] = "Timeout happen for 5 sec for GPIO-0 to be set to 1!\r\n";
 const char kFallTimeout[] = "Timeout happen for 5 sec for GPIO-0 to be set to 0!\r\n";
+/* the mailbox lives in NVRAM: a status that cannot be read is a failed
+ * NVRAM read (18 once the command has written), not the co-processor's */
 const char kStatusReadFailed[] = "Failed to read mailbox command status (0x%x)!\r\n";
 
 /* Output enable and level bits of GPIO 0..3. */
@@ -3287,7 +3289,7 @@ int QZ7MarrowMailboxCommunication() {
     if (st != KV_OK) {
         UnlockNVRAM(a);
         util_print(kStatusReadFailed, st);
-        return RC_MARROW_FAILURE;
+        return RC_NVRAM_READ;
     }
     bool ok = ResponseOk(response);
     UnlockNVRAM(a);
@@ -3319,7 +3321,7 @@ int performMrrwInfo(_mailbox_operation_type operation) {
     if (st != KV_OK) {
         util_print(kStatusReadFailed, st);
         setGpio_1(a, &word);
-        return RC_MARROW_FAILURE;
+        return RC_NVRAM_READ;
     }
     const uint8_t* response = record + MBOX_REC_RESPONSE;
     if (!ResponseOk(response)) {
@@ -3359,7 +3361,7 @@ int performMrrwCoreDump(uint8_t** dump) {
         util_nvmRead(mailbox + MBOX_REC_RESPONSE, reinterpret_cast<uint32_t*>(response), 1);
     if (st != KV_OK) {
         util_print(kStatusReadFailed, st);
-        return RC_MARROW_FAILURE;
+        return RC_NVRAM_READ;
     }
     if (!ResponseOk(response))
         return RC_MARROW_FAILURE;

@@ -1,7 +1,8 @@
 /*
  * The fault sweep: every command that writes NVRAM runs on a small board,
  * once clean and then once for each NVRAM read and each NVRAM write of the
- * clean run with just that one call failing. A faulted run either ends as
+ * clean run with just that one call failing (of a long run of one loop's
+ * calls, its first, middle and last ones). A faulted run either ends as
  * the clean run did, with the same NVRAM byte for byte, or fails: with the
  * NVRAM untouched while no write had landed before the fault, with 18
  * ("NVRAM update failed!") once one had. It never ends 0 or 95 with NVRAM
@@ -117,6 +118,12 @@ Command On(const nvfix::ImageDesc& d, std::vector<std::string> words, std::strin
     return s;
 }
 
+Command UpgradeBc(const ScratchDir& dir) {
+    nvfix::ImageDesc file = OtherBoard();
+    file.images = {Item(0x00, 0x200, 9, true, 0x800000)};
+    return On(Board(1), {"upgrade", "-bc", File(dir, "bc.bin", nvfix::Build(file))});
+}
+
 Command UpgradeUsr(const ScratchDir& dir) {
     std::vector<uint8_t> block(0x100);
     for (size_t i = 0; i < block.size(); i++)
@@ -192,6 +199,10 @@ nvfix::ImageDesc VpdBoard() {
                                {"V0", nvfix::VpdText("7.10")}},
                               {{"V1", nvfix::VpdText("y")}}));
     return d;
+}
+
+Command CfgVpdv0(const ScratchDir&) {
+    return On(VpdBoard(), {"cfg", "-vpdv0", "7.12"});
 }
 
 Command UpgradeVpd(const ScratchDir& dir) {
@@ -311,6 +322,21 @@ Maker PrgSample(const char* option, const char* sample) {
         ADD_FAILURE() << "no sample " << sample;
         return Command();
     };
+}
+
+/* A board with the security co-processor: 4 MiB, the co-processor bits, a
+ * FRU entry; the package names the board. */
+Command UpgradePkg(const ScratchDir& dir) {
+    nvfix::ImageDesc d;
+    d.nvramSize = 0x400000;
+    d.coprocBits = 0x40;
+    d.images = {nvfix::Item(0x89, 0x100, 0)};
+    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
+        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
+    Command c = On(d, {"upgrade", "-pkg", File(dir, "pkg.bin", pkg)});
+    c.model = "DrevanSec";
+    c.extra = {{"flash", {{"type", "spi"}}}, {"coproc", {{"log", "coproc.log"}}}};
+    return c;
 }
 
 /* A management-processor image 1.0.0.0 in entry 0x0D (a reserve of
@@ -500,6 +526,9 @@ const Exception kSmbusSync = {"the SMBus-address sync after ASF programming",
                               "code_start_address"};
 
 const SweepCase kCases[] = {
+    {"UpgradeBc", UpgradeBc, {}},
+    {"CfgVpdv0", CfgVpdv0, {}},
+    {"UpgradePkg", UpgradePkg, {}},
     {"UpgradeVpd", UpgradeVpd, {}},
     {"UpgradeObr", UpgradeObr, {}},
     {"PrgObr", PrgObr, {}},
@@ -562,11 +591,22 @@ const SweepCase kCases[] = {
 
 enum Kind { READ, WRITE };
 
+/* One NVRAM read or write of a run: the library call that made it. */
+struct Call {
+    std::string function;
+    uint32_t offset = 0;
+    std::string Text() const {
+        char at[32];
+        snprintf(at, sizeof(at), "@0x%x", offset);
+        return function + at;
+    }
+};
+
 /* What the call log shows of one run: the calls that made each NVRAM
- * read and write (as "function@offset"), and for each read the writes
- * that had landed before it. */
+ * read and write, and for each read the writes that had landed before
+ * it. */
 struct CallCounts {
-    std::vector<std::string> reads, writes;
+    std::vector<Call> reads, writes;
     std::vector<uint32_t> writesBeforeRead; /* index k-1: before read k */
 };
 
@@ -577,18 +617,40 @@ CallCounts CountCalls(const std::string& logPath) {
         json j = json::parse(line);
         if (!j.contains("nvram_reads"))
             continue;
-        char at[96];
-        snprintf(at, sizeof(at), "%s@0x%x", j["function"].get<std::string>().c_str(),
-                 j["offset"].get<uint32_t>());
+        Call call{j["function"].get<std::string>(), j["offset"].get<uint32_t>()};
         uint32_t landed = uint32_t(c.writes.size());
         while (c.reads.size() < j["nvram_reads"].get<size_t>()) {
-            c.reads.push_back(at);
+            c.reads.push_back(call);
             c.writesBeforeRead.push_back(landed);
         }
         while (c.writes.size() < j["nvram_writes"].get<size_t>())
-            c.writes.push_back(at);
+            c.writes.push_back(call);
     }
     return c;
+}
+
+/* The calls (1-based) that get a fault: every one, but of a long run of
+ * one loop's calls (the same function at offsets one stride apart, as a
+ * whole area is erased or copied piece by piece) only the first two, the
+ * middle one and the last two, which take every road the loop has. */
+std::vector<uint32_t> CallsToFault(const std::vector<Call>& calls) {
+    const size_t kLongRun = 8;
+    std::vector<uint32_t> ks;
+    for (size_t i = 0; i < calls.size();) {
+        size_t end = i + 1;
+        if (i + 1 < calls.size() && calls[i + 1].function == calls[i].function &&
+            calls[i + 1].offset > calls[i].offset) {
+            uint32_t stride = calls[i + 1].offset - calls[i].offset;
+            while (end < calls.size() && calls[end].function == calls[i].function &&
+                   calls[end].offset == calls[end - 1].offset + stride)
+                end++;
+        }
+        for (size_t k = i; k < end; k++)
+            if (end - i < kLongRun || k < i + 2 || k == (i + end) / 2 || k + 2 >= end)
+                ks.push_back(uint32_t(k + 1));
+        i = end;
+    }
+    return ks;
 }
 
 class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Kind>> {
@@ -623,10 +685,10 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
     else
         ASSERT_TRUE(clean.status == 0 || clean.status == 95) << clean.out;
     CallCounts calls = CountCalls(dir.file("calls.log"));
-    const std::vector<std::string>& hit = kind == READ ? calls.reads : calls.writes;
+    const std::vector<Call>& hit = kind == READ ? calls.reads : calls.writes;
     const char* key = kind == READ ? "nvram_read_fail_call" : "nvram_write_fail_call";
-    for (uint32_t k = 1; k <= hit.size(); k++) {
-        SCOPED_TRACE(std::string(key) + " " + std::to_string(k) + ": " + hit[k - 1]);
+    for (uint32_t k : CallsToFault(hit)) {
+        SCOPED_TRACE(std::string(key) + " " + std::to_string(k) + ": " + hit[k - 1].Text());
         RunResult r = Run({{key, k}});
         std::vector<uint8_t> after = Nvram();
         if (r.status == clean.status && after == cleanNvram)
