@@ -1813,11 +1813,6 @@ bool FileHasEntry(const uint8_t* p, uint32_t size, uint32_t entryType, uint32_t*
     return false;
 }
 
-bool DeviceHasEntry(uint32_t entryType) {
-    int index = 0;
-    return FwQz7DirFind(static_cast<uint8_t>(entryType), &index) == RC_SUCCESS;
-}
-
 } // namespace
 
 bool FilterDevices::isDumpValidForDevice(uint32_t devIdx) {
@@ -1862,25 +1857,39 @@ bool FilterDevices::isDumpValidForDevice(uint32_t kind, uint32_t devIdx) {
 bool FilterDevices::isImageThere(const uint8_t* image, uint32_t size, uint32_t type, int* outcome,
                                  uint32_t entryType) {
     (void)type;
-    bool device = DeviceHasEntry(entryType);
+    *outcome = 0;
+    int index = 0;
+    int rc = FwQz7DirFind(static_cast<uint8_t>(entryType), &index);
+    /* an unreadable directory tells nothing of the controller's side */
+    if (rc == RC_NVRAM_READ)
+        return Refuse(RC_NVRAM_READ);
+    bool device = rc == RC_SUCCESS;
     bool file = FileHasEntry(image, size, entryType, nullptr);
     *outcome = device && file ? 3 : device ? 1 : file ? 2 : 4;
     return true;
 }
 
-/* Present on both sides or on neither. */
-static bool SameOnBothSides(FilterDevices* f, const uint8_t* image, uint32_t size, uint32_t type,
-                            uint32_t entryType) {
+namespace {
+
+enum Sides { kSidesSame, kSidesDiffer, kSidesUnread };
+
+/* Present on both sides or on neither; unread: refused with 4 already. */
+Sides CompareSides(FilterDevices* f, const uint8_t* image, uint32_t size, uint32_t type,
+                   uint32_t entryType) {
     int outcome = 0;
-    f->isImageThere(image, size, type, &outcome, entryType);
-    return outcome == 3 || outcome == 4;
+    if (!f->isImageThere(image, size, type, &outcome, entryType))
+        return kSidesUnread;
+    return outcome == 3 || outcome == 4 ? kSidesSame : kSidesDiffer;
 }
+
+} // namespace
 
 bool FilterDevices::doIscsiImageMatch(const uint8_t* image, uint32_t size, uint32_t type,
                                       bool* match) {
     *match = false;
     int outcome = 0;
-    isImageThere(image, size, type, &outcome, CODE_IMAGE_ISCSI_BOOT);
+    if (!isImageThere(image, size, type, &outcome, CODE_IMAGE_ISCSI_BOOT))
+        return false;
     if (!(outcome == 3 || outcome == 4 || (outcome == 2 && util_canIbAddedForThisDevice()))) {
         util_print("mismatched ISCSI_BOOT\n");
         return Refuse(84);
@@ -1892,7 +1901,10 @@ bool FilterDevices::doIscsiImageMatch(const uint8_t* image, uint32_t size, uint3
                    {CODE_IMAGE_ISCSI_CFG1, "mismatched ISCSI_CFG1\n"},
                    {CODE_IMAGE_ISCSI_CFG_PRG, "mismatched ISCSI_CFG_PRG\n"}};
     for (const auto& e : entries) {
-        if (!SameOnBothSides(this, image, size, type, e.type)) {
+        Sides sides = CompareSides(this, image, size, type, e.type);
+        if (sides == kSidesUnread)
+            return false;
+        if (sides == kSidesDiffer) {
             util_print("%s", e.text);
             return Refuse(84);
         }
@@ -1913,7 +1925,10 @@ bool FilterDevices::doApeImageMatch(const uint8_t* image, uint32_t size, uint32_
                    {CODE_IMAGE_APE_DATA, "Mismatched APE_DATA\n"},
                    {CODE_IMAGE_APE_WEB_DATA, "Mismatched APE_WEB_DATA\n"}};
     for (const auto& e : entries) {
-        if (!SameOnBothSides(this, image, size, type, e.type)) {
+        Sides sides = CompareSides(this, image, size, type, e.type);
+        if (sides == kSidesUnread)
+            return false;
+        if (sides == kSidesDiffer) {
             util_print("%s", e.text);
             return Refuse(80);
         }
@@ -1950,15 +1965,23 @@ bool FilterDevices::GetAsfTypeVersion(const uint8_t* image, uint32_t size, char*
 bool FilterDevices::doAsfTypesImageMatch(const uint8_t* image, uint32_t size, uint32_t type,
                                          bool* match) {
     *match = false;
-    bool devIpmi = util_hasIPMI() != 0;
-    bool devAsf = util_hasASF() != 0;
-    bool devSmq = util_hasSMQ() != 0;
+    int ipmiStatus = RC_SUCCESS, asfStatus = RC_SUCCESS, smqStatus = RC_SUCCESS;
+    bool devIpmi = util_hasIPMI(&ipmiStatus) != 0;
+    bool devAsf = util_hasASF(&asfStatus) != 0;
+    bool devSmq = util_hasSMQ(&smqStatus) != 0;
+    if (ipmiStatus != RC_SUCCESS || asfStatus != RC_SUCCESS || smqStatus != RC_SUCCESS)
+        return Refuse(RC_NVRAM_READ);
+    Sides cfg = CompareSides(this, image, size, type, CODE_IMAGE_ASF_CFG);
+    Sides init = cfg == kSidesSame ? CompareSides(this, image, size, type, CODE_IMAGE_ASF_INIT)
+                                   : kSidesSame;
+    if (cfg == kSidesUnread || init == kSidesUnread)
+        return false;
     bool fileIpmi = false, fileAsf = false, fileSmq = false;
     bool agreed = false;
-    if (!SameOnBothSides(this, image, size, type, CODE_IMAGE_ASF_CFG)) {
+    if (cfg == kSidesDiffer) {
         util_print("Mismatched ASF_CFG\n");
         Refuse(85);
-    } else if (!SameOnBothSides(this, image, size, type, CODE_IMAGE_ASF_INIT)) {
+    } else if (init == kSidesDiffer) {
         util_print("Mismatched ASF_INIT\n");
         Refuse(85);
     } else {
@@ -1997,20 +2020,27 @@ bool FilterDevices::doImagesMatch(const uint8_t* image, uint32_t size, uint32_t 
     uint32_t magic = 0;
     if (!Be32(image, size, 0, &magic) || magic != NVRAM_BOOTSTRAP_MAGIC)
         return Refuse(77);
-    if (!SameOnBothSides(this, image, size, type, CODE_IMAGE_OBR))
-        return Refuse(81);
+    Sides obr = CompareSides(this, image, size, type, CODE_IMAGE_OBR);
+    if (obr != kSidesSame)
+        return obr == kSidesUnread ? false : Refuse(81);
     bool match = false;
     if (!doIscsiImageMatch(image, size, type, &match) || !match)
         return false;
     if (!doAsfTypesImageMatch(image, size, type, &match) || !match)
         return false;
-    if (!SameOnBothSides(this, image, size, type, CODE_IMAGE_ASF_CPUA)) {
-        util_print("mismatched ASF_CPUA\n");
-        return Refuse(85);
-    }
-    if (!SameOnBothSides(this, image, size, type, CODE_IMAGE_ASF_CPUB)) {
-        util_print("mismatched ASF_CPUB\n");
-        return Refuse(85);
+    static const struct {
+        uint32_t type;
+        const char* text;
+    } cpus[] = {{CODE_IMAGE_ASF_CPUA, "mismatched ASF_CPUA\n"},
+                {CODE_IMAGE_ASF_CPUB, "mismatched ASF_CPUB\n"}};
+    for (const auto& c : cpus) {
+        Sides sides = CompareSides(this, image, size, type, c.type);
+        if (sides == kSidesUnread)
+            return false;
+        if (sides == kSidesDiffer) {
+            util_print("%s", c.text);
+            return Refuse(85);
+        }
     }
     return doApeImageMatch(image, size, type, &match) && match;
 }

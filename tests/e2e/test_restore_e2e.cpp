@@ -413,6 +413,21 @@ TEST_F(RestoreE2E, ReadFaultsInKeptRegionsWriteNothing) {
         EXPECT_TRUE(Writes().empty());
         EXPECT_EQ(Nvram(), before);
     }
+    /* every read before the first write, the file's fit to the board's
+     * directory among them: a lookup that fails is no entry the file and
+     * the board disagree on */
+    RunResult clean = Restore(Bench(ctl), File(nvfix::Build(OtherBoard())));
+    const std::vector<uint8_t> cleanNvram = Nvram();
+    reads = NvramReads(dir.file("calls.log"));
+    for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++) {
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        std::string bench = Bench(ctl, {{"faults", {{"nvram_read_fail_call", i + 1}}}});
+        RunResult r = Restore(bench, File(nvfix::Build(OtherBoard())));
+        if (r.status == clean.status && Nvram() == cleanNvram)
+            continue;
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_EQ(Nvram(), before);
+    }
 }
 
 /* Software self-boot NVRAM: the dump holds the image in host order at its
