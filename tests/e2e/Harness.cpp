@@ -1,6 +1,7 @@
 #include "Harness.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,9 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -54,12 +57,21 @@ std::string StateDirFor(const std::string& bench) {
 
 } // namespace
 
-bool PrivateLockDir(const std::string& dir) {
-    std::string run = dir + "/run";
-    mkdir(run.c_str(), 0755);
+namespace {
+
+/* Only system calls: a child forked while other threads run may not
+ * allocate. */
+bool MountPrivateRun(const char* run) {
+    mkdir(run, 0755);
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
+           mount(run, "/run", nullptr, MS_BIND, nullptr) == 0;
+}
+
+} // namespace
+
+bool PrivateLockDir(const std::string& dir) {
+    return MountPrivateRun((dir + "/run").c_str());
 }
 
 const char* const kShippedProgram = NICFLASH_BINARY;
@@ -71,23 +83,36 @@ namespace {
 /* The build RunNicflash starts while no ProgramBuild names another. */
 const char* g_binary = kVirtualClockProgram;
 
-[[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {g_binary};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<std::string> env = Environment(bench, StateDirFor(bench));
-    std::vector<char*> argv = Pointers(args);
-    std::vector<char*> envp = Pointers(env);
-    /* a relative name on the command line lands in the test's own directory */
-    std::string cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
-    if (chdir(cwd.c_str()) != 0)
+/* Everything the child needs to start the program, made before the fork,
+ * so that the child only makes system calls (the tests may run the
+ * program from several threads at once). */
+struct ExecPlan {
+    const char* binary;
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+    std::string cwd, run;
+
+    ExecPlan(const char* program, const std::string& bench, const std::vector<std::string>& words)
+        : binary(program), args{program}, env(Environment(bench, StateDirFor(bench))) {
+        args.insert(args.end(), words.begin(), words.end());
+        argv = Pointers(args);
+        envp = Pointers(env);
+        /* a relative name on the command line lands in the test's own directory */
+        cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
+        run = cwd + "/run";
+    }
+};
+
+[[noreturn]] void Exec(const ExecPlan& plan) {
+    if (chdir(plan.cwd.c_str()) != 0)
         _exit(126);
-    if (!PrivateLockDir(cwd)) {
+    if (!MountPrivateRun(plan.run.c_str())) {
         static const char msg[] = "e2e harness: no private /run (needs CAP_SYS_ADMIN)\n";
         ssize_t n = write(2, msg, sizeof(msg) - 1);
         (void)n;
         _exit(125);
     }
-    execve(g_binary, argv.data(), envp.data());
+    execve(plan.binary, plan.argv.data(), plan.envp.data());
     _exit(127);
 }
 
@@ -120,9 +145,31 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
+    RemoveTree(path_);
+}
+
+void RemoveTree(const std::string& path) {
+    /* depth first, not following links, without a shell and an rm */
+    auto remove = [](const char* p, const struct stat*, int, struct FTW*) {
+        ::remove(p);
+        return 0;
+    };
+    nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void RunConcurrently(size_t n, const std::function<void(size_t)>& job) {
+    const size_t kAtOnce = 4;
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next++; i < n; i = next++)
+            job(i);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < kAtOnce && t < n; t++)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread& t : threads)
+        t.join();
 }
 
 std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench) {
@@ -160,9 +207,16 @@ std::string RunCommand(const std::string& command) {
     return out;
 }
 
+namespace {
+
+RunResult Run(const char* binary, const std::string& bench, const std::vector<std::string>& words,
+              const std::string& after, int sig, const std::string& input);
+
+} // namespace
+
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input) {
-    return RunNicflashSignalled(bench, words, "", 0, input);
+    return Run(g_binary, bench, words, "", 0, input);
 }
 
 ProgramBuild::ProgramBuild(const char* binary) : previous_(g_binary) {
@@ -178,24 +232,33 @@ const char* ProgramBinary() {
 }
 
 RunResult RunNicflashBuild(const char* binary, const std::string& bench,
-                           const std::vector<std::string>& words) {
-    ProgramBuild build(binary);
-    return RunNicflash(bench, words);
+                           const std::vector<std::string>& words, const std::string& input) {
+    return Run(binary, bench, words, "", 0, input);
 }
 
 RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,
                                const std::string& after, int sig, const std::string& input) {
+    return Run(g_binary, bench, words, after, sig, input);
+}
+
+namespace {
+
+RunResult Run(const char* binary, const std::string& bench, const std::vector<std::string>& words,
+              const std::string& after, int sig, const std::string& input) {
+    ExecPlan plan(binary, bench, words);
+    /* close-on-exec, so that a program another thread starts meanwhile
+     * holds no end of them */
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
     pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        Exec(bench, words);
+        Exec(plan);
     }
     close(in[0]);
     close(out[1]);
@@ -262,15 +325,18 @@ RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::
     return r;
 }
 
+} // namespace
+
 RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof,
                          const std::vector<std::string>& words,
                          const std::vector<std::string>& promptMarks) {
+    ExecPlan plan(g_binary, bench, words);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty failed");
     if (pid == 0)
-        Exec(bench, words);
+        Exec(plan);
     RunResult r;
     size_t sent = 0;
     size_t prompts = 0;

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct RunResult {
     std::string out; /* standard output */
     std::string err; /* standard error */
 };
+
+/* Removes a directory and everything in it. */
+void RemoveTree(const std::string& path);
 
 /* A scratch directory per test, removed at the end. */
 class ScratchDir {
@@ -82,7 +86,14 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
 
 /* RunNicflash with another build of the program. */
 RunResult RunNicflashBuild(const char* binary, const std::string& bench,
-                           const std::vector<std::string>& words);
+                           const std::vector<std::string>& words, const std::string& input = "");
+
+/* Calls job(0) to job(n - 1), a few at a time, each on a thread of its
+ * own: for runs of the program that share no file (each its own bench
+ * directory). A job only runs and keeps what it needs; the caller checks
+ * what they left once every job has ended, for the test's assertions
+ * and traces belong to the test's own thread. */
+void RunConcurrently(size_t n, const std::function<void(size_t)>& job);
 
 /* RunNicflash that sends the signal sig once the standard output first
  * holds the text after: an operator's interrupt at a known step. */
