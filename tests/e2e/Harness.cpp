@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -426,16 +425,48 @@ std::string ExpectedFile(const std::string& name) {
     return here.substr(0, here.rfind('/')) + "/expected/" + name;
 }
 
+namespace {
+
+/* A whole file in one read: the tests read and write NVRAM of up to
+ * 16 MiB for every run, and a copy byte by byte in a build without
+ * optimisation took most of a test's time. Empty when it cannot be read. */
+template <typename Bytes> Bytes ReadWhole(const std::string& path) {
+    Bytes data;
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (f == nullptr)
+        return data;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) {
+        data.resize(static_cast<size_t>(st.st_size));
+        data.resize(fread(&data[0], 1, data.size(), f));
+    }
+    /* what a file still growing gained meanwhile */
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+void WriteWhole(const std::string& path, const void* data, size_t size) {
+    FILE* f = fopen(path.c_str(), "wbe");
+    if (f == nullptr)
+        return;
+    if (size > 0) {
+        size_t n = fwrite(data, 1, size, f);
+        (void)n;
+    }
+    fclose(f);
+}
+
+} // namespace
+
 std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return ReadWhole<std::string>(path);
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
+    WriteWhole(path, data.data(), data.size());
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -446,12 +477,11 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::string s = ReadFile(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
+    return ReadWhole<std::vector<uint8_t>>(path);
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
-    WriteFile(path, std::string(data.begin(), data.end()));
+    WriteWhole(path, data.data(), data.size());
 }
 
 std::vector<LoggedCall> ReadCallLog(const std::string& path) {
