@@ -10,7 +10,9 @@
 #include <string.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,6 +115,58 @@ struct ExecPlan {
     }
     execve(plan.binary, plan.argv.data(), plan.envp.data());
     _exit(127);
+}
+
+/* What the child of Spawn needs: the plan and its standard streams. */
+struct SpawnArgs {
+    const ExecPlan* plan;
+    int in, out, err;
+    sigset_t mask; /* the signal mask the program starts with */
+};
+
+/* The child of Spawn until it starts the program. It runs in the test
+ * process's memory (the fork of a sanitizer build copies page tables of
+ * gigabytes), so it makes raw system calls only, leaves the sanitizers'
+ * shadow alone and runs with every signal blocked until its exec. */
+__attribute__((no_sanitize("address", "undefined"))) int StartProgram(void* p) {
+    const SpawnArgs* a = static_cast<const SpawnArgs*>(p);
+    static const char msg[] = "e2e harness: no private /run (needs CAP_SYS_ADMIN)\n";
+    if (syscall(SYS_dup2, a->in, 0) < 0 || syscall(SYS_dup2, a->out, 1) < 0 ||
+        syscall(SYS_dup2, a->err, 2) < 0)
+        syscall(SYS_exit, 124);
+    if (syscall(SYS_chdir, a->plan->cwd.c_str()) != 0)
+        syscall(SYS_exit, 126);
+    syscall(SYS_mkdir, a->plan->run.c_str(), 0755);
+    if (syscall(SYS_unshare, CLONE_NEWNS) != 0 ||
+        syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        syscall(SYS_mount, a->plan->run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) {
+        syscall(SYS_write, 2, msg, sizeof(msg) - 1);
+        syscall(SYS_exit, 125);
+    }
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &a->mask, nullptr, sizeof(uint64_t));
+    syscall(SYS_execve, a->plan->binary, a->plan->argv.data(), a->plan->envp.data());
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+/* Starts the plan's program with the given standard streams, as vfork
+ * does: the test's thread waits until the program has been exec'd. */
+pid_t Spawn(const ExecPlan& plan, int in, int out, int err) {
+    const size_t kStack = 64 * 1024;
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED)
+        throw std::runtime_error("no stack for the child");
+    SpawnArgs a{&plan, in, out, err, {}};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &a.mask);
+    pid_t pid = clone(StartProgram, static_cast<char*>(stack) + kStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+    pthread_sigmask(SIG_SETMASK, &a.mask, nullptr);
+    munmap(stack, kStack);
+    if (pid < 0)
+        throw std::runtime_error("clone failed");
+    return pid;
 }
 
 long NowMs() {
@@ -250,15 +304,7 @@ RunResult Run(const char* binary, const std::string& bench, const std::vector<st
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        Exec(plan);
-    }
+    pid_t pid = Spawn(plan, in[0], out[1], err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);

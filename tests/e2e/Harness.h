@@ -6,6 +6,7 @@
 #define E2E_HARNESS_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -134,12 +135,17 @@ std::string RunCommand(const std::string& command);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 size_t Count(const std::string& text, const std::string& what);
-/* The bytes of a file's contents and back. */
+/* The bytes of a file's contents and back (copied whole: an element by
+ * element copy of a 16 MiB image is slow in a build without
+ * optimisation). */
 inline std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
 inline std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
+    std::vector<uint8_t> v(s.size());
+    if (!s.empty())
+        memcpy(v.data(), s.data(), s.size());
+    return v;
 }
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
