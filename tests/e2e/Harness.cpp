@@ -372,6 +372,29 @@ RunResult Run(const char* binary, const std::string& bench, const std::vector<st
 
 } // namespace
 
+std::vector<FaultedRun> RunFaulted(const std::string& bench, const std::vector<std::string>& words,
+                                   const std::vector<nlohmann::json>& faults) {
+    const nlohmann::json board = nlohmann::json::parse(ReadFile(bench));
+    const std::string base = bench.substr(0, bench.rfind('/'));
+    const std::string nvram = board.at("controllers").at(0).at("nvram").at("file");
+    if (nvram.empty() || nvram[0] == '/')
+        throw std::runtime_error("RunFaulted: the NVRAM file is not named relative to the bench");
+    const std::vector<uint8_t> image = ReadBytes(base + "/" + nvram);
+    std::vector<FaultedRun> runs(faults.size());
+    RunConcurrently(faults.size(), [&](size_t i) {
+        std::string at = base + "/faulted-" + std::to_string(i);
+        mkdir(at.c_str(), 0755);
+        nlohmann::json copy = board;
+        copy["controllers"][0]["faults"] = faults[i];
+        WriteFile(at + "/bench.json", copy.dump(2));
+        WriteBytes(at + "/" + nvram, image);
+        runs[i].result = Run(g_binary, at + "/bench.json", words, "", 0, "");
+        runs[i].nvram = ReadBytes(at + "/" + nvram);
+        RemoveTree(at);
+    });
+    return runs;
+}
+
 RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof,
                          const std::vector<std::string>& words,
                          const std::vector<std::string>& promptMarks) {

@@ -104,6 +104,20 @@ RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::
 /* A line of RunNicflashPty that sends SIGINT to the program instead. */
 constexpr const char* kSignalLine = "<SIGINT>";
 
+/* One run of RunFaulted: what the program printed and ended with, and the
+ * NVRAM it left. */
+struct FaultedRun {
+    RunResult result;
+    std::vector<uint8_t> nvram;
+};
+
+/* RunNicflash of the words once for each set of faults, a few at a time:
+ * each run on a copy of the bench as it is now (the bench file and its
+ * first controller's NVRAM file, named relative to it) in a directory of
+ * its own, that controller given the set as its "faults". */
+std::vector<FaultedRun> RunFaulted(const std::string& bench, const std::vector<std::string>& words,
+                                   const std::vector<nlohmann::json>& faults);
+
 /* Runs nicflash with the words on a pseudo-terminal: sends each line after
  * the prompt that precedes it appeared (any of the prompt marks; the shell's
  * by default), then closes the terminal when eof is true. */
