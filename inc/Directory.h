@@ -119,7 +119,7 @@ int FwQz7DirVerifyImageChecksum(const char* name, uint32_t start, uint32_t lengt
 int FwQz7MarrowDirWrite(uint8_t type, const void* data, uint32_t length, uint32_t load, int cpu,
                         int setCpu);
 
-/* ---- free space (module/Eeprom.cpp) ------------------------------------- */
+/* ---- free space (module/EepromFreeSpace.cpp) ---------------------------- */
 
 int eprom_free_space(int typeA, int typeB, int typeC);
 int getBlock(const _KV_FW_MEDIA_CODE_OFFSET_REGION* dir, uint32_t position, uint32_t* next,
