@@ -7,12 +7,15 @@
  * NVRAM untouched while no write had landed before the fault, with 18
  * ("NVRAM update failed!") once one had. It never ends 0 or 95 with NVRAM
  * other than the clean run's, but for the steps listed by name whose
- * result the command does not use. Each command is a test of its own for
+ * result the command does not use. A command that writes a file for the
+ * user leaves the clean run's whole file after a success and no file after
+ * a failure. Each command is a test of its own for
  * reads and one for writes, so that ctest runs them side by side.
  */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -40,6 +43,7 @@ struct Command {
     std::string input;
     bool manufII = true, atFlash264 = false; /* the layout, for the checkers */
     const char* program = kVirtualClockProgram;
+    std::string outFile; /* a file the command writes for the user */
 };
 
 using Maker = std::function<Command(const ScratchDir& dir)>;
@@ -336,17 +340,32 @@ Maker PrgSample(const char* option, const char* sample) {
 }
 
 /* A board with the security co-processor: 4 MiB, the co-processor bits, a
- * FRU entry; the package names the board. */
-Command UpgradePkg(const ScratchDir& dir) {
+ * FRU entry, no mailbox yet (the first command makes it). */
+Command Coproc(std::vector<std::string> words) {
     nvfix::ImageDesc d;
     d.nvramSize = 0x400000;
     d.coprocBits = 0x40;
     d.images = {nvfix::Item(0x89, 0x100, 0)};
-    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
-        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
-    Command c = On(d, {"upgrade", "-pkg", File(dir, "pkg.bin", pkg)});
+    Command c = On(d, std::move(words));
     c.model = "DrevanSec";
     c.extra = {{"flash", {{"type", "spi"}}}, {"coproc", {{"log", "coproc.log"}}}};
+    return c;
+}
+
+/* The package names the board. */
+Command UpgradePkg(const ScratchDir& dir) {
+    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
+        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
+    return Coproc({"upgrade", "-pkg", File(dir, "pkg.bin", pkg)});
+}
+
+Maker MrrwInfo(const char* option) {
+    return [=](const ScratchDir&) { return Coproc({"mrrwInfo", option}); };
+}
+
+Command MrrwCoredump(const ScratchDir& dir) {
+    Command c = Coproc({"mrrwCoredump", dir.file("core.bin")});
+    c.outFile = dir.file("core.bin");
     return c;
 }
 
@@ -540,6 +559,9 @@ const SweepCase kCases[] = {
     {"UpgradeBc", UpgradeBc, {}},
     {"CfgVpdv0", CfgVpdv0, {}},
     {"UpgradePkg", UpgradePkg, {}},
+    {"MrrwInfoVersion", MrrwInfo("-v"), {}},
+    {"MrrwInfoCert", MrrwInfo("-c"), {}},
+    {"MrrwCoredump", MrrwCoredump, {}},
     {"UpgradeVpd", UpgradeVpd, {}},
     {"UpgradeObr", UpgradeObr, {}},
     {"PrgObr", PrgObr, {}},
@@ -674,6 +696,8 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Kind>> {
     RunResult Run(const json& faults) {
         WriteBytes(dir.file("nvram.bin"), cmd.nvram);
         remove(dir.file("calls.log").c_str());
+        if (!cmd.outFile.empty())
+            remove(cmd.outFile.c_str());
         json c = Controller(cmd.model, "tsim0", "02A7F1000001");
         c["nvram"] = {{"file", "nvram.bin"}, {"size", cmd.nvram.size()}};
         c.update(cmd.extra);
@@ -684,6 +708,19 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Kind>> {
         return RunNicflash(bench, cmd.words, cmd.input);
     }
     std::vector<uint8_t> Nvram() { return ReadBytes(dir.file("nvram.bin")); }
+
+    /* The command's file: the clean run's whole file after a success, no
+     * file at all after a failure (never a part of one). */
+    void CheckOutFile(const RunResult& r, const std::string& cleanFile) {
+        if (cmd.outFile.empty())
+            return;
+        bool made = access(cmd.outFile.c_str(), F_OK) == 0;
+        if (r.status == 0 || r.status == 95)
+            EXPECT_TRUE(made && ReadFile(cmd.outFile) == cleanFile)
+                << "a success without the clean run's file\n" << r.out;
+        else
+            EXPECT_FALSE(made) << "a failure left a file\n" << r.out;
+    }
 };
 
 TEST_P(FaultSweep, EndsAsCleanOrFails) {
@@ -697,6 +734,11 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
         ASSERT_TRUE(sc.refused) << clean.out;
     else
         ASSERT_TRUE(clean.status == 0 || clean.status == 95) << clean.out;
+    std::string cleanFile;
+    if (!cmd.outFile.empty()) {
+        ASSERT_EQ(access(cmd.outFile.c_str(), F_OK), 0) << clean.out;
+        cleanFile = ReadFile(cmd.outFile);
+    }
     CallCounts calls = CountCalls(dir.file("calls.log"));
     const std::vector<Call>& hit = kind == READ ? calls.reads : calls.writes;
     const char* key = kind == READ ? "nvram_read_fail_call" : "nvram_write_fail_call";
@@ -704,6 +746,7 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
         SCOPED_TRACE(std::string(key) + " " + std::to_string(k) + ": " + hit[k - 1].Text());
         RunResult r = Run({{key, k}});
         std::vector<uint8_t> after = Nvram();
+        CheckOutFile(r, cleanFile);
         if (r.status == clean.status && after == cleanNvram)
             continue; /* (a) the fault changed nothing */
         bool allowed = false;
