@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 int CmdDev(int argc, char** argv);
 int CmdQuit(int argc, char** argv);
 int CmdLog(int argc, char** argv);
@@ -34,8 +36,6 @@ int CmdMrrwCoreDump(int argc, char** argv);
 int CmdMrrwInfo(int argc, char** argv);
 /* The module's own version reply (the shell answers "version" itself). */
 int CmdVersion(int argc, char** argv);
-
-#include <string>
 
 /* Replaces every occurrence of pattern, left to right, resuming after each
  * inserted replacement. */
