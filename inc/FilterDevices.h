@@ -181,6 +181,7 @@ class FilterDevices {
   private:
     void Init(uint32_t kind, bool fromMemory);
     bool Refuse(int code);
+    bool TakesDirectoryImages(int code, const char* text = nullptr);
     bool SignatureFile(const uint8_t* image, uint32_t size, const char* magic, int code);
 
     char mFileName[512];

@@ -12,8 +12,10 @@
 
 #include <stdint.h>
 
-/* 1 when ASF firmware can run on the current controller. */
-int asf_supported();
+/* 0 with *supported 1 when ASF firmware can run on the current controller
+ * (else 0), or 4 (after "Failed to read NVRAM!") when NVRAM word 0 could
+ * not be read: an unreadable word is no answer either way. */
+int asf_supported(int* supported);
 /* 1 when the current controller's device id takes ASF, IPMI firmware. */
 int asf_supported_device();
 int ipmi_supported_device();

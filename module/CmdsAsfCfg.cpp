@@ -348,7 +348,10 @@ int CmdAsfCfg(int argc, char** argv) {
     int rc = DriverAndNvramInfo();
     if (rc != RC_SUCCESS)
         return rc;
-    if (!asf_supported()) {
+    int supported = 0;
+    if ((rc = asf_supported(&supported)) != RC_SUCCESS)
+        return rc;
+    if (!supported) {
         util_print("Cannot supported ASF on this chip\r\n");
         return 24;
     }

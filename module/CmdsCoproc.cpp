@@ -67,18 +67,21 @@ int FindMailbox(uint32_t* offset) {
     return rc;
 }
 
-/* The mailbox, created when absent: 0 with *offset, 4 a read error, 27. */
+/* The mailbox, created when absent: 0 with *offset, 4 a read error, 18 a
+ * failed write, 27 no room. */
 int EnsureMailbox(uint32_t* offset) {
     int rc = FindMailbox(offset);
     if (rc != RC_DIR_NOT_FOUND)
         return rc;
-    if (createMailboxDir() != RC_SUCCESS)
-        return RC_NO_SPACE;
+    rc = createMailboxDir();
+    if (rc != RC_SUCCESS)
+        return util_stepCode(rc, RC_NO_SPACE);
     rc = FindMailbox(offset);
     return rc == RC_DIR_NOT_FOUND ? RC_NO_SPACE : rc;
 }
 
-/* An area of fill bytes at a fixed type, unless it exists. */
+/* An area of fill bytes at a fixed type, unless it exists: the write's own
+ * code, so that a part without room for it is told from a failed write. */
 int CreateArea(uint8_t type, uint32_t size, uint8_t fill) {
     _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
     int index = 0;
@@ -94,7 +97,7 @@ int CreateArea(uint8_t type, uint32_t size, uint8_t fill) {
     rc = FwQz7MarrowDirWrite(type, buffer, size, 0, 0, 0);
     FreeWrapper(buffer);
     if (rc != RC_SUCCESS)
-        return RC_NVRAM_UPDATE;
+        return rc;
     UtilUpdateFWPassed();
     return RC_SUCCESS;
 }
@@ -225,11 +228,13 @@ int ReadCoprocessorFlash(_KV_ADAPTER_INFO_EX* a, uint8_t** dump) {
     uint32_t st = util_nvmRead(MARROW_FLASH_DUMP_OFFSET, reinterpret_cast<uint32_t*>(buffer),
                                MARROW_FLASH_DUMP_SIZE / 4);
     util_print("Marrow NVRAM read done.\r\n");
+    /* the mailbox holds the record by now: an unreadable flash is a failed
+     * NVRAM read (18), not the co-processor's answer */
     if (st != KV_OK) {
         util_print("Failed to read NVRAM!\r\n");
         ReleaseFlashPath(a, true);
         FreeWrapper(buffer);
-        return RC_MARROW_FAILURE;
+        return RC_NVRAM_READ;
     }
     request = 0;
     setGpio_2(a, &request);

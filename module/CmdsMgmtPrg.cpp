@@ -252,7 +252,10 @@ int CheckAsfPrgController() {
     int rc = DriverCheck();
     if (rc != RC_SUCCESS)
         return rc;
-    if (!asf_supported()) {
+    int supported = 0;
+    if ((rc = asf_supported(&supported)) != RC_SUCCESS)
+        return rc;
+    if (!supported) {
         util_print("ASF is not supported by the NIC!\r\n");
         return 24;
     }

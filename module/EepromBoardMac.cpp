@@ -191,7 +191,13 @@ int util_vpdchksumupdate(int flag) {
                        "are exercising the same NIC.\r\n");
         return RC_NVRAM_READ;
     }
-    if (sb_nvramIsSelfboot())
+    /* an unreadable word 0 says nothing of the image: no legacy VPD is
+     * written over what may be a self-boot image */
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (kind == SB_KIND_SW)
         return RC_SUCCESS;
     _NIC_INFO* nic = util_curNic();
     uint8_t* vpd = nic->eepromInfo.vpd;

@@ -778,15 +778,25 @@ bool FilterDevices::isBootCodeDowngrade(bool* downgrade) {
 
 /* ---- version readers of the controller side ---------------------------- */
 
-/* The controller may hold a boot agent, iSCSI or PCU image at all. */
-static bool CurrentTakesDirectoryImages() {
+/* The controller may hold a boot agent, iSCSI or PCU image at all; else
+ * refused with the code, after the text when there is one. A word 0 that
+ * cannot be read says nothing of the image: refused with 4. */
+bool FilterDevices::TakesDirectoryImages(int code, const char* text) {
     _NIC_INFO* nic = util_curNic();
-    return nic != nullptr && nic->useNVRAM == 1 && !sb_nvramIsSelfboot() && !util_isKirrow();
+    SbNvramKind kind = SB_KIND_LEGACY;
+    bool nvram = nic != nullptr && nic->useNVRAM == 1;
+    if (nvram && !util_isKirrow() && sb_nvramKind(&kind) != RC_SUCCESS)
+        return Refuse(RC_NVRAM_READ);
+    if (nvram && kind == SB_KIND_LEGACY && !util_isKirrow())
+        return true;
+    if (text != nullptr)
+        util_print("%s", text);
+    return Refuse(code);
 }
 
 bool FilterDevices::isPXEVersionDowngrade(bool* downgrade) {
-    if (!CurrentTakesDirectoryImages())
-        return Refuse(28);
+    if (!TakesDirectoryImages(28))
+        return false;
     uint32_t installedPxe = 0;
     uint32_t installedEfi = 0;
     int rc = GetPXEVer(&installedPxe, &installedEfi);
@@ -811,8 +821,8 @@ bool FilterDevices::isPXEVersionDowngrade(bool* downgrade) {
 }
 
 bool FilterDevices::GetCurrentISCSIVersion(uint32_t* major, uint32_t* minor, uint32_t* build) {
-    if (!CurrentTakesDirectoryImages())
-        return Refuse(RC_NOT_SUPPORTED);
+    if (!TakesDirectoryImages(RC_NOT_SUPPORTED))
+        return false;
     /* the directory comes from the head copy: make sure it is current */
     if (!HasEEPROMInfo())
         return Refuse(RC_NVRAM_READ);
@@ -856,8 +866,8 @@ bool FilterDevices::isISCSIDowngrade(bool* downgrade) {
 }
 
 bool FilterDevices::GetCurrentPCUVersion(uint32_t* major, uint32_t* minor, uint32_t* build) {
-    if (!CurrentTakesDirectoryImages())
-        return Refuse(RC_NOT_SUPPORTED);
+    if (!TakesDirectoryImages(RC_NOT_SUPPORTED))
+        return false;
     _KV_FW_MEDIA_CODE_OFFSET_REGION entry;
     int index = 0;
     int rc = FwQz7DirFindEx(CODE_IMAGE_PCU, &entry, &index);
@@ -1023,8 +1033,8 @@ bool FilterDevices::isPXEValidForDevice(const uint8_t* image, uint32_t size, uin
     ChangeCurSel sel(devIdx);
     if (!DriverUpOrD0())
         return Refuse(RC_INTERFACE_DOWN);
-    if (!CurrentTakesDirectoryImages())
-        return Refuse(28);
+    if (!TakesDirectoryImages(28))
+        return false;
     bool pcie = util_curNic()->family.busType == 3 || util_isGorran();
     if (obrType == kObrPcie && !pcie)
         return Refuse(RC_NOT_SUPPORTED);
@@ -1045,11 +1055,7 @@ bool FilterDevices::isPCUValidForDevice(const uint8_t* image, uint32_t size, uin
         util_print("PCU is not supported for QMXLomar NIC.\n");
         return Refuse(122);
     }
-    if (!CurrentTakesDirectoryImages()) {
-        util_print("PCU is not supported for Selfboot devices.\n");
-        return Refuse(122);
-    }
-    return true;
+    return TakesDirectoryImages(122, "PCU is not supported for Selfboot devices.\n");
 }
 
 bool FilterDevices::isISCSIValidForDevice(const uint8_t* image, uint32_t size, uint32_t devIdx) {
@@ -1060,8 +1066,8 @@ bool FilterDevices::isISCSIValidForDevice(const uint8_t* image, uint32_t size, u
     ChangeCurSel sel(devIdx);
     if (!DriverUpOrD0())
         return Refuse(RC_INTERFACE_DOWN);
-    if (!CurrentTakesDirectoryImages())
-        return Refuse(86);
+    if (!TakesDirectoryImages(86))
+        return false;
     return true;
 }
 
@@ -1102,7 +1108,10 @@ bool FilterDevices::isASFValidForDevice(const uint8_t* image, uint32_t size, uin
     ChangeCurSel sel(devIdx);
     if (!DriverUpOrD0())
         return Refuse(RC_INTERFACE_DOWN);
-    if (!asf_supported())
+    int supported = 0;
+    if (int rc = asf_supported(&supported); rc != RC_SUCCESS)
+        return Refuse(rc);
+    if (!supported)
         return Refuse(24);
     if (image == nullptr || size < 12)
         return Refuse(36);

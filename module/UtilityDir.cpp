@@ -587,6 +587,25 @@ int util_show_ext_dir() {
     return RC_SUCCESS;
 }
 
+/* Self-boot NVRAM (or a Kirrow chip) has no directory: its firmware version
+ * is all there is to show. 0 with *shown, or 4 when word 0 could not be
+ * read, which says nothing of the image. */
+static int ShowSelfBootVersion(_NIC_INFO* nic, bool* shown) {
+    *shown = false;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    if (nic->useNVRAM && !util_isKirrow()) {
+        int rc = sb_nvramKind(&kind);
+        if (rc != RC_SUCCESS)
+            return rc;
+    }
+    if (kind != SB_KIND_SW && !util_isKirrow())
+        return RC_SUCCESS;
+    util_print("NVRAM contains Selfboot image.\r\n");
+    util_print("Firmware version = %s\r\n", nic->fwVersion);
+    *shown = true;
+    return RC_SUCCESS;
+}
+
 int util_show_dir(int show, uint32_t* version, int type, char* versionText) {
     (void)show;
     (void)version;
@@ -595,11 +614,10 @@ int util_show_dir(int show, uint32_t* version, int type, char* versionText) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr)
         return RC_NO_SERVICES;
-    if ((nic->useNVRAM && sb_nvramIsSelfboot()) || util_isKirrow()) {
-        util_print("NVRAM contains Selfboot image.\r\n");
-        util_print("Firmware version = %s\r\n", nic->fwVersion);
-        return RC_SUCCESS;
-    }
+    bool shown = false;
+    int rc = ShowSelfBootVersion(nic, &shown);
+    if (rc != RC_SUCCESS || shown)
+        return rc;
     bool directory = FwQz7DirValidBootCode() != 0;
     util_print("Entry Type             SRAM Addr  EEP Offset   Length   Execute Version\r\n");
     util_print("----- ---------------- ---------  ----------  --------  ------- -------\r\n");
@@ -607,7 +625,7 @@ int util_show_dir(int show, uint32_t* version, int type, char* versionText) {
         return RC_CLOSE_EVENT;
     uint32_t bootStart = 0, bootLength = 0;
     int second = 0;
-    int rc = FwQz7DirNVRAMGetBootStartandLen(&bootStart, &bootLength, &second);
+    rc = FwQz7DirNVRAMGetBootStartandLen(&bootStart, &bootLength, &second);
     if (rc != RC_SUCCESS) {
         util_print("Failed to get boot code information!\r\n");
         return rc;
@@ -641,11 +659,10 @@ int GetPCIObrCodeType(uint8_t* codeType) {
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr)
         return RC_NO_SERVICES;
-    if ((nic->useNVRAM && sb_nvramIsSelfboot()) || util_isKirrow()) {
-        util_print("NVRAM contains Selfboot image.\r\n");
-        util_print("Firmware version = %s\r\n", nic->fwVersion);
-        return RC_SUCCESS;
-    }
+    bool shown = false;
+    int rc = ShowSelfBootVersion(nic, &shown);
+    if (rc != RC_SUCCESS || shown)
+        return rc;
     if (!nic->useNVRAM && (sb2_otpIsSelfbootII() || sb2_otpIsSelfbootIIEmpty())) {
         if (sb2_otpIsSelfbootIIEmpty()) {
             util_print("OTP is empty\n");
@@ -655,7 +672,7 @@ int GetPCIObrCodeType(uint8_t* codeType) {
         }
         return RC_SUCCESS;
     }
-    int rc = IsValidDriverUp(&nic->adapter);
+    rc = IsValidDriverUp(&nic->adapter);
     if (rc != RC_SUCCESS)
         return rc;
     if (!HasEEPROMInfo()) {

@@ -17,12 +17,18 @@
 #include "Utility.h"
 #include "selfboot.h"
 
-int asf_supported() {
+int asf_supported(int* supported) {
+    *supported = 0;
     _NIC_INFO* nic = util_curNic();
     if (nic == nullptr || !util_isBresk_or_later() || util_isGalwyn() || util_isFarrenM() ||
         util_isKirrow())
-        return 0;
-    return !sb_nvramIsSelfboot() && nic->useNVRAM == 1;
+        return RC_SUCCESS;
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    *supported = kind != SB_KIND_SW && nic->useNVRAM == 1;
+    return RC_SUCCESS;
 }
 
 void asf_ParseVersion(const char* text, uint32_t n, int* major, int* minor) {
@@ -595,7 +601,11 @@ namespace {
 
 /* Steps 1 to 7: the controller can take the file at all. */
 int CheckAsfController(const char* path, AsfFile* f) {
-    if (!asf_supported()) {
+    int supported = 0;
+    int rc = asf_supported(&supported);
+    if (rc != RC_SUCCESS)
+        return rc;
+    if (!supported) {
         util_print("ASF is not supported by the NIC!\r\n");
         return 24;
     }
@@ -613,7 +623,7 @@ int CheckAsfController(const char* path, AsfFile* f) {
         return RC_READ_IMAGE_FILE;
     }
     _NIC_INFO* nic = util_curNic();
-    int rc = IsValidDriverUp(&nic->adapter);
+    rc = IsValidDriverUp(&nic->adapter);
     if (rc != RC_SUCCESS)
         return rc;
     if (!HasEEPROMInfo()) {

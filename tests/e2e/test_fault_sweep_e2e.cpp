@@ -7,13 +7,16 @@
  * NVRAM untouched while no write had landed before the fault, with 18
  * ("NVRAM update failed!") once one had. It never ends 0 or 95 with NVRAM
  * other than the clean run's, but for the steps listed by name whose
- * result the command does not use. Each command is a test of its own for
+ * result the command does not use. A command that writes a file for the
+ * user leaves the clean run's whole file after a success and no file after
+ * a failure. Each command is a test of its own for
  * reads and one for writes, so that ctest runs them side by side.
  */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -41,6 +44,9 @@ struct Command {
     std::string input;
     bool manufII = true, atFlash264 = false; /* the layout, for the checkers */
     const char* program = kVirtualClockProgram;
+    /* a file the command writes for the user, named relative to the
+     * run's directory */
+    std::string outFile;
 };
 
 using Maker = std::function<Command(const ScratchDir& dir)>;
@@ -337,17 +343,32 @@ Maker PrgSample(const char* option, const char* sample) {
 }
 
 /* A board with the security co-processor: 4 MiB, the co-processor bits, a
- * FRU entry; the package names the board. */
-Command UpgradePkg(const ScratchDir& dir) {
+ * FRU entry, no mailbox yet (the first command makes it). */
+Command Coproc(std::vector<std::string> words) {
     nvfix::ImageDesc d;
     d.nvramSize = 0x400000;
     d.coprocBits = 0x40;
     d.images = {nvfix::Item(0x89, 0x100, 0)};
-    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
-        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
-    Command c = On(d, {"upgrade", "-pkg", File(dir, "pkg.bin", pkg)});
+    Command c = On(d, std::move(words));
     c.model = "DrevanSec";
     c.extra = {{"flash", {{"type", "spi"}}}, {"coproc", {{"log", "coproc.log"}}}};
+    return c;
+}
+
+/* The package names the board. */
+Command UpgradePkg(const ScratchDir& dir) {
+    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
+        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
+    return Coproc({"upgrade", "-pkg", File(dir, "pkg.bin", pkg)});
+}
+
+Maker MrrwInfo(const char* option) {
+    return [=](const ScratchDir&) { return Coproc({"mrrwInfo", option}); };
+}
+
+Command MrrwCoredump(const ScratchDir&) {
+    Command c = Coproc({"mrrwCoredump", "core.bin"});
+    c.outFile = "core.bin";
     return c;
 }
 
@@ -541,6 +562,9 @@ const SweepCase kCases[] = {
     {"UpgradeBc", UpgradeBc, {}},
     {"CfgVpdv0", CfgVpdv0, {}},
     {"UpgradePkg", UpgradePkg, {}},
+    {"MrrwInfoVersion", MrrwInfo("-v"), {}},
+    {"MrrwInfoCert", MrrwInfo("-c"), {}},
+    {"MrrwCoredump", MrrwCoredump, {}},
     {"UpgradeVpd", UpgradeVpd, {}},
     {"UpgradeObr", UpgradeObr, {}},
     {"PrgObr", PrgObr, {}},
@@ -674,10 +698,12 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Kind>> {
 
     /* The command on a fresh copy of its board, with the bench, NVRAM,
      * call log and the program's working directory in at (the files the
-     * command names stay in the test's directory). */
+     * command reads stay in the test's directory). */
     RunResult Run(const std::string& at, const json& faults) const {
         WriteBytes(at + "/nvram.bin", cmd.nvram);
         remove((at + "/calls.log").c_str());
+        if (!cmd.outFile.empty())
+            remove((at + "/" + cmd.outFile).c_str());
         json c = Controller(cmd.model, "tsim0", "02A7F1000001");
         c["nvram"] = {{"file", "nvram.bin"}, {"size", cmd.nvram.size()}};
         c.update(cmd.extra);
@@ -690,6 +716,21 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Kind>> {
     /* The faulted run with the fault at call k: a directory of its own,
      * so that runs go side by side. */
     std::string FaultedDir(uint32_t k) const { return dir.file("fault-" + std::to_string(k)); }
+
+    /* The command's file, of the run in at: the clean run's whole file
+     * after a success, no file at all after a failure (never a part of
+     * one). */
+    void CheckOutFile(const std::string& at, const RunResult& r, const std::string& cleanFile) {
+        if (cmd.outFile.empty())
+            return;
+        std::string file = at + "/" + cmd.outFile;
+        bool made = access(file.c_str(), F_OK) == 0;
+        if (r.status == 0 || r.status == 95)
+            EXPECT_TRUE(made && ReadFile(file) == cleanFile)
+                << "a success without the clean run's file\n" << r.out;
+        else
+            EXPECT_FALSE(made) << "a failure left a file\n" << r.out;
+    }
 };
 
 TEST_P(FaultSweep, EndsAsCleanOrFails) {
@@ -703,6 +744,11 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
         ASSERT_TRUE(sc.refused) << clean.out;
     else
         ASSERT_TRUE(clean.status == 0 || clean.status == 95) << clean.out;
+    std::string cleanFile;
+    if (!cmd.outFile.empty()) {
+        ASSERT_EQ(access(dir.file(cmd.outFile).c_str(), F_OK), 0) << clean.out;
+        cleanFile = ReadFile(dir.file(cmd.outFile));
+    }
     CallCounts calls = CountCalls(dir.file("calls.log"));
     const std::vector<Call>& hit = kind == READ ? calls.reads : calls.writes;
     const char* key = kind == READ ? "nvram_read_fail_call" : "nvram_write_fail_call";
@@ -717,6 +763,7 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
         SCOPED_TRACE(std::string(key) + " " + std::to_string(k) + ": " + hit[k - 1].Text());
         const RunResult& r = runs[i];
         std::vector<uint8_t> after = ReadBytes(FaultedDir(k) + "/nvram.bin");
+        CheckOutFile(FaultedDir(k), r, cleanFile);
         RemoveTree(FaultedDir(k));
         if (r.status == clean.status && after == cleanNvram)
             continue; /* (a) the fault changed nothing */

@@ -29,13 +29,14 @@ class MarrowE2E : public ::testing::Test {
   protected:
     ScratchDir dir;
     std::vector<uint8_t> before;
+    uint32_t nvramSize = 0x400000;
 
     /* A co-processor board (4 MiB NVRAM, the co-processor bits at 0x21C);
      * withMailbox: the mailbox area exists already. */
     std::string Bench(json extra = json::object(), bool withMailbox = false,
                       const std::string& model = "DrevanSec") {
         nvfix::ImageDesc d;
-        d.nvramSize = 0x400000;
+        d.nvramSize = nvramSize;
         d.coprocBits = 0x40;
         nvfix::ImageItem fru;
         fru.type = 0x89;
@@ -52,7 +53,7 @@ class MarrowE2E : public ::testing::Test {
         before = nvfix::Build(d);
         WriteFile(dir.file("nvram.bin"), Bytes(before));
         json c = Controller(model, "tsim0", "02A7F1000001");
-        c["nvram"] = {{"file", "nvram.bin"}, {"size", 0x400000}};
+        c["nvram"] = {{"file", "nvram.bin"}, {"size", nvramSize}};
         c["flash"] = {{"type", "spi"}};
         c["coproc"] = {{"log", "coproc.log"}};
         for (auto it = extra.begin(); it != extra.end(); ++it) {
@@ -175,6 +176,24 @@ TEST_F(MarrowE2E, SilentCoprocessorTimesOut) {
     EXPECT_NE(r.out.find("Timeout happen for 5 sec for GPIO-0 to be set to 1!\r\n"),
               std::string::npos);
     EXPECT_EQ(At(kMailbox, 1)[0], 7); /* record kept */
+}
+
+/* A part too small for the mailbox at 1 MiB: no room, 27, from each command
+ * that makes it; nothing written. */
+TEST_F(MarrowE2E, NoRoomForTheMailboxGives27) {
+    nvramSize = 0x100000;
+    std::string bench = Bench();
+    std::vector<uint8_t> pkg = fwfix::CoprocPackage(
+        {fwfix::PkgId(2, 0x1CA3), fwfix::PkgId(10, 0xF1A7), fwfix::PkgId(11, 0x5101)});
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"tsim0", "mrrwInfo", "-v"},
+          {"tsim0", "mrrwCoredump", dir.file("core.bin")},
+          {"tsim0", "upgrade", "-pkg", Package(pkg)}}) {
+        RunResult r = RunNicflash(bench, words);
+        EXPECT_EQ(r.status, 27) << words[1] << "\n" << r.out;
+        EXPECT_NE(r.out.find("Insufficient NVRAM space."), std::string::npos) << r.out;
+        EXPECT_EQ(Nvram(), before) << words[1];
+    }
 }
 
 /* ---- mrrwCoredump -------------------------------------------------------------- */

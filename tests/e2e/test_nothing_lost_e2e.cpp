@@ -611,6 +611,14 @@ TEST(SelfBootE2E, AFailedReadBeforeTheFirstWriteWritesNothing) {
     ScratchDir dir;
     WriteBytes(dir.file("sw.bin"), sw);
     WriteBytes(dir.file("obr.bin"), nvfix::OptionRom(0xF1A7, 0x1B3B, 0x400, 0x0102));
+    std::vector<uint8_t> pcu(20, 0x77);
+    WriteBytes(dir.file("pcu.bin"), fwfix::Container({{fwfix::kTagPcu, pcu}}));
+    std::vector<uint8_t> asf[3];
+    for (int i = 0; i < 3; i++)
+        asf[i] = fwfix::SegmentedImage("TLVN ASF v2.10", uint8_t(7 + 16 * i));
+    WriteBytes(dir.file("asf.bin"),
+               fwfix::MgmtContainer("ASF\x1A", 5, 0, 0, 3, "TLVN ASF v2.10", asf));
+    WriteFile(dir.file("list.txt"), "1CB6: upgver=8.01\n");
     struct Row {
         const char* model;
         std::vector<uint8_t> image;
@@ -630,6 +638,14 @@ TEST(SelfBootE2E, AFailedReadBeforeTheFirstWriteWritesNothing) {
         {"Ysolt", sw, {"-nseg", "tsim0", "secfg"}, "save\n", 4, 1},
         /* after the size probe, which wrote and put back word 0 */
         {"Ysolt", sw, {"tsim0", "upgrade", "-obr", dir.file("obr.bin")}, "", 18, -1},
+        /* ... and the tests that refuse a self-boot image: ASF, the listing,
+         * the controllers the "-all" form takes a PCU file to */
+        {"Ysolt", sw, {"tsim0", "seprg", "-a", dir.file("asf.bin")}, "", 18, -1},
+        {"Ysolt", sw, {"-nseg", "tsim0", "asfcfg"}, "9\n", 18, -1},
+        {"Ysolt", sw, {"tsim0", "dir"}, "", 18, -1},
+        {"Ysolt", sw, {"-all", "upgrade", "-pcu", dir.file("pcu.bin")}, "", 16, -1},
+        /* the first thing the list asks */
+        {"Ysolt", sw, {"tsim0", "autoupg", "-cfg", dir.file("list.txt")}, "", 4, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.model) + " " + row.words[row.words.size() - 2] + " " +

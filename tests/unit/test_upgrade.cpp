@@ -605,19 +605,24 @@ uint8_t Sum8(const std::vector<uint8_t>& nv, uint32_t from, uint32_t through) {
     return s;
 }
 
-} // namespace
-
-TEST(VpdChecksum, BalancedFromTheReadOnlyTagIsRewrittenOverTheWholeArea) {
+/* A legacy image whose VPD checksum balances from the read-only tag (the
+ * older rule). */
+std::vector<uint8_t> OlderRuleVpd() {
     std::vector<uint8_t> img = nvfix::Build(nvfix::ImageDesc());
     uint32_t rv = RvByte(img);
-    ASSERT_NE(rv, 0u);
     uint32_t tag = 0x100;
     while (tag < rv && img[tag] != 0x90)
         tag++;
-    ASSERT_LT(tag, rv);
-    img[rv] = uint8_t(img[rv] - Sum8(img, tag, rv)); /* the older rule */
-    ASSERT_NE(Sum8(img, 0x100, rv), 0);
-    DirBench bench(img, "Drevan");
+    EXPECT_TRUE(rv != 0 && tag < rv);
+    img[rv] = uint8_t(img[rv] - Sum8(img, tag, rv));
+    EXPECT_NE(Sum8(img, 0x100, rv), 0);
+    return img;
+}
+
+} // namespace
+
+TEST(VpdChecksum, BalancedFromTheReadOnlyTagIsRewrittenOverTheWholeArea) {
+    DirBench bench(OlderRuleVpd(), "Drevan");
     EXPECT_EQ(util_vpdchksumupdate(0), 0);
     EXPECT_EQ(bench.WriteCount(), 0u);
     EXPECT_EQ(util_vpdchksumupdate(1), 0);
@@ -635,6 +640,15 @@ TEST(VpdChecksum, BalancedFromTheReadOnlyTagIsRewrittenOverTheWholeArea) {
     bench.nic[0].updated = 0;
     EXPECT_EQ(util_vpdchksumupdate(1), 0);
     EXPECT_EQ(bench.WriteCount(), 1u);
+}
+
+/* Word 0 tells a self-boot image from the legacy layout: unread, it stops
+ * the rewrite before anything lands on what may be a self-boot image. */
+TEST(VpdChecksum, AnUnreadableFirstWordWritesNothing) {
+    DirBench bench(OlderRuleVpd(), "Drevan");
+    bench.failReadAt = 0;
+    EXPECT_EQ(util_vpdchksumupdate(1), RC_NVRAM_READ);
+    EXPECT_EQ(bench.WriteCount(), 0u);
 }
 
 TEST(BootCodeProgrammer, BootOffsetOnPagedFlashIsStoredPhysical) {
