@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,21 +59,12 @@ std::string StateDirFor(const std::string& bench) {
 
 } // namespace
 
-namespace {
-
-/* Only system calls: a child forked while other threads run may not
- * allocate. */
-bool MountPrivateRun(const char* run) {
-    mkdir(run, 0755);
+bool PrivateLockDir(const std::string& dir) {
+    std::string run = dir + "/run";
+    mkdir(run.c_str(), 0755);
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(run, "/run", nullptr, MS_BIND, nullptr) == 0;
-}
-
-} // namespace
-
-bool PrivateLockDir(const std::string& dir) {
-    return MountPrivateRun((dir + "/run").c_str());
+           mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
 }
 
 const char* const kShippedProgram = NICFLASH_BINARY;
@@ -84,9 +76,8 @@ namespace {
 /* The build RunNicflash starts while no ProgramBuild names another. */
 const char* g_binary = kVirtualClockProgram;
 
-/* Everything the child needs to start the program, made before the fork,
- * so that the child only makes system calls (the tests may run the
- * program from several threads at once). */
+/* Everything the child needs to start the program, made before it
+ * starts, for the child only makes system calls. */
 struct ExecPlan {
     const char* binary;
     std::vector<std::string> args, env;
@@ -104,23 +95,11 @@ struct ExecPlan {
     }
 };
 
-[[noreturn]] void Exec(const ExecPlan& plan) {
-    if (chdir(plan.cwd.c_str()) != 0)
-        _exit(126);
-    if (!MountPrivateRun(plan.run.c_str())) {
-        static const char msg[] = "e2e harness: no private /run (needs CAP_SYS_ADMIN)\n";
-        ssize_t n = write(2, msg, sizeof(msg) - 1);
-        (void)n;
-        _exit(125);
-    }
-    execve(plan.binary, plan.argv.data(), plan.envp.data());
-    _exit(127);
-}
-
 /* What the child of Spawn needs: the plan and its standard streams. */
 struct SpawnArgs {
     const ExecPlan* plan;
     int in, out, err;
+    bool terminal; /* in is a terminal, to be the program's own */
     sigset_t mask; /* the signal mask the program starts with */
 };
 
@@ -131,6 +110,8 @@ struct SpawnArgs {
 __attribute__((no_sanitize("address", "undefined"))) int StartProgram(void* p) {
     const SpawnArgs* a = static_cast<const SpawnArgs*>(p);
     static const char msg[] = "e2e harness: no private /run (needs CAP_SYS_ADMIN)\n";
+    if (a->terminal && (syscall(SYS_setsid) < 0 || syscall(SYS_ioctl, a->in, TIOCSCTTY, 0) < 0))
+        syscall(SYS_exit, 124);
     if (syscall(SYS_dup2, a->in, 0) < 0 || syscall(SYS_dup2, a->out, 1) < 0 ||
         syscall(SYS_dup2, a->err, 2) < 0)
         syscall(SYS_exit, 124);
@@ -150,13 +131,15 @@ __attribute__((no_sanitize("address", "undefined"))) int StartProgram(void* p) {
 }
 
 /* Starts the plan's program with the given standard streams, as vfork
- * does: the test's thread waits until the program has been exec'd. */
-pid_t Spawn(const ExecPlan& plan, int in, int out, int err) {
+ * does: the test's thread waits until the program has been exec'd. With
+ * terminal, in is the terminal the program gets as its own, in a session
+ * of its own. */
+pid_t Spawn(const ExecPlan& plan, int in, int out, int err, bool terminal = false) {
     const size_t kStack = 64 * 1024;
     void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED)
         throw std::runtime_error("no stack for the child");
-    SpawnArgs a{&plan, in, out, err, {}};
+    SpawnArgs a{&plan, in, out, err, terminal, {}};
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &a.mask);
@@ -399,12 +382,13 @@ RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string
                          const std::vector<std::string>& words,
                          const std::vector<std::string>& promptMarks) {
     ExecPlan plan(g_binary, bench, words);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0)
-        throw std::runtime_error("forkpty failed");
-    if (pid == 0)
-        Exec(plan);
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    pid_t pid = Spawn(plan, slave, slave, slave, true);
+    close(slave);
     RunResult r;
     size_t sent = 0;
     size_t prompts = 0;
