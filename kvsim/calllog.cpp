@@ -5,8 +5,6 @@
  */
 #include <stdio.h>
 
-#include <nlohmann/json.hpp>
-
 #include "sim.h"
 
 namespace kvsim {
@@ -40,25 +38,28 @@ void LogCall(const Bench& bench, const CallRecord& call) {
     FILE* f = LogFile(bench.callLog);
     if (f == nullptr)
         return;
-    nlohmann::json line = {{"function", call.function},
-                           {"handle", call.handle},
-                           {"offset", call.offset},
-                           {"words", call.words},
-                           {"status", call.status}};
-    if (call.space >= 0)
-        line["space"] = call.space;
-    if (call.target >= 0)
-        line["target"] = call.target;
-    if (call.size >= 0)
-        line["size"] = call.size;
+    /* Formatted by hand, keys in the order a JSON object of them prints in:
+     * a run makes a call for every bit of a bit-banged flash access, and
+     * building a JSON object for each cost a quarter of a test run. The
+     * function names are identifiers, so they need no escaping. */
+    fprintf(f, "{\"function\":\"%s\",\"handle\":%u", call.function, unsigned(call.handle));
     /* the counts the call-numbered faults go by, so that a test can tell
      * which NVRAM read or write a fault at call n hits */
     for (const auto& c : bench.controllers)
         if (c->handle == call.handle) {
-            line["nvram_reads"] = c->nvReadCalls;
-            line["nvram_writes"] = c->nvWriteCalls;
+            fprintf(f, ",\"nvram_reads\":%u,\"nvram_writes\":%u", unsigned(c->nvReadCalls),
+                    unsigned(c->nvWriteCalls));
+            break;
         }
-    fprintf(f, "%s\n", line.dump().c_str());
+    fprintf(f, ",\"offset\":%u", unsigned(call.offset));
+    if (call.size >= 0)
+        fprintf(f, ",\"size\":%lld", static_cast<long long>(call.size));
+    if (call.space >= 0)
+        fprintf(f, ",\"space\":%d", call.space);
+    fprintf(f, ",\"status\":%u", unsigned(call.status));
+    if (call.target >= 0)
+        fprintf(f, ",\"target\":%d", call.target);
+    fprintf(f, ",\"words\":%u}\n", unsigned(call.words));
     fflush(f);
 }
 

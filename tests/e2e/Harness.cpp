@@ -1,6 +1,7 @@
 #include "Harness.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,14 +10,17 @@
 #include <string.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -54,12 +58,21 @@ std::string StateDirFor(const std::string& bench) {
 
 } // namespace
 
-bool PrivateLockDir(const std::string& dir) {
-    std::string run = dir + "/run";
-    mkdir(run.c_str(), 0755);
+namespace {
+
+/* Only system calls: a child forked while other threads run may not
+ * allocate. */
+bool MountPrivateRun(const char* run) {
+    mkdir(run, 0755);
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
+           mount(run, "/run", nullptr, MS_BIND, nullptr) == 0;
+}
+
+} // namespace
+
+bool PrivateLockDir(const std::string& dir) {
+    return MountPrivateRun((dir + "/run").c_str());
 }
 
 const char* const kShippedProgram = NICFLASH_BINARY;
@@ -71,24 +84,89 @@ namespace {
 /* The build RunNicflash starts while no ProgramBuild names another. */
 const char* g_binary = kVirtualClockProgram;
 
-[[noreturn]] void Exec(const std::string& bench, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {g_binary};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<std::string> env = Environment(bench, StateDirFor(bench));
-    std::vector<char*> argv = Pointers(args);
-    std::vector<char*> envp = Pointers(env);
-    /* a relative name on the command line lands in the test's own directory */
-    std::string cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
-    if (chdir(cwd.c_str()) != 0)
+/* Everything the child needs to start the program, made before the fork,
+ * so that the child only makes system calls (the tests may run the
+ * program from several threads at once). */
+struct ExecPlan {
+    const char* binary;
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+    std::string cwd, run;
+
+    ExecPlan(const char* program, const std::string& bench, const std::vector<std::string>& words)
+        : binary(program), args{program}, env(Environment(bench, StateDirFor(bench))) {
+        args.insert(args.end(), words.begin(), words.end());
+        argv = Pointers(args);
+        envp = Pointers(env);
+        /* a relative name on the command line lands in the test's own directory */
+        cwd = bench.empty() ? std::string(E2E_WORK_DIR) : bench.substr(0, bench.rfind('/'));
+        run = cwd + "/run";
+    }
+};
+
+[[noreturn]] void Exec(const ExecPlan& plan) {
+    if (chdir(plan.cwd.c_str()) != 0)
         _exit(126);
-    if (!PrivateLockDir(cwd)) {
+    if (!MountPrivateRun(plan.run.c_str())) {
         static const char msg[] = "e2e harness: no private /run (needs CAP_SYS_ADMIN)\n";
         ssize_t n = write(2, msg, sizeof(msg) - 1);
         (void)n;
         _exit(125);
     }
-    execve(g_binary, argv.data(), envp.data());
+    execve(plan.binary, plan.argv.data(), plan.envp.data());
     _exit(127);
+}
+
+/* What the child of Spawn needs: the plan and its standard streams. */
+struct SpawnArgs {
+    const ExecPlan* plan;
+    int in, out, err;
+    sigset_t mask; /* the signal mask the program starts with */
+};
+
+/* The child of Spawn until it starts the program. It runs in the test
+ * process's memory (the fork of a sanitizer build copies page tables of
+ * gigabytes), so it makes raw system calls only, leaves the sanitizers'
+ * shadow alone and runs with every signal blocked until its exec. */
+__attribute__((no_sanitize("address", "undefined"))) int StartProgram(void* p) {
+    const SpawnArgs* a = static_cast<const SpawnArgs*>(p);
+    static const char msg[] = "e2e harness: no private /run (needs CAP_SYS_ADMIN)\n";
+    if (syscall(SYS_dup2, a->in, 0) < 0 || syscall(SYS_dup2, a->out, 1) < 0 ||
+        syscall(SYS_dup2, a->err, 2) < 0)
+        syscall(SYS_exit, 124);
+    if (syscall(SYS_chdir, a->plan->cwd.c_str()) != 0)
+        syscall(SYS_exit, 126);
+    syscall(SYS_mkdir, a->plan->run.c_str(), 0755);
+    if (syscall(SYS_unshare, CLONE_NEWNS) != 0 ||
+        syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        syscall(SYS_mount, a->plan->run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) {
+        syscall(SYS_write, 2, msg, sizeof(msg) - 1);
+        syscall(SYS_exit, 125);
+    }
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &a->mask, nullptr, sizeof(uint64_t));
+    syscall(SYS_execve, a->plan->binary, a->plan->argv.data(), a->plan->envp.data());
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+/* Starts the plan's program with the given standard streams, as vfork
+ * does: the test's thread waits until the program has been exec'd. */
+pid_t Spawn(const ExecPlan& plan, int in, int out, int err) {
+    const size_t kStack = 64 * 1024;
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED)
+        throw std::runtime_error("no stack for the child");
+    SpawnArgs a{&plan, in, out, err, {}};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &a.mask);
+    pid_t pid = clone(StartProgram, static_cast<char*>(stack) + kStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+    pthread_sigmask(SIG_SETMASK, &a.mask, nullptr);
+    munmap(stack, kStack);
+    if (pid < 0)
+        throw std::runtime_error("clone failed");
+    return pid;
 }
 
 long NowMs() {
@@ -120,9 +198,31 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    int rc = system(cmd.c_str());
-    (void)rc;
+    RemoveTree(path_);
+}
+
+void RemoveTree(const std::string& path) {
+    /* depth first, not following links, without a shell and an rm */
+    auto remove = [](const char* p, const struct stat*, int, struct FTW*) {
+        ::remove(p);
+        return 0;
+    };
+    nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void RunConcurrently(size_t n, const std::function<void(size_t)>& job) {
+    const size_t kAtOnce = 4;
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next++; i < n; i = next++)
+            job(i);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < kAtOnce && t < n; t++)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread& t : threads)
+        t.join();
 }
 
 std::string WriteBench(const ScratchDir& dir, const nlohmann::json& bench) {
@@ -160,9 +260,16 @@ std::string RunCommand(const std::string& command) {
     return out;
 }
 
+namespace {
+
+RunResult Run(const char* binary, const std::string& bench, const std::vector<std::string>& words,
+              const std::string& after, int sig, const std::string& input);
+
+} // namespace
+
 RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& words,
                       const std::string& input) {
-    return RunNicflashSignalled(bench, words, "", 0, input);
+    return Run(g_binary, bench, words, "", 0, input);
 }
 
 ProgramBuild::ProgramBuild(const char* binary) : previous_(g_binary) {
@@ -178,25 +285,26 @@ const char* ProgramBinary() {
 }
 
 RunResult RunNicflashBuild(const char* binary, const std::string& bench,
-                           const std::vector<std::string>& words) {
-    ProgramBuild build(binary);
-    return RunNicflash(bench, words);
+                           const std::vector<std::string>& words, const std::string& input) {
+    return Run(binary, bench, words, "", 0, input);
 }
 
 RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::string>& words,
                                const std::string& after, int sig, const std::string& input) {
+    return Run(g_binary, bench, words, after, sig, input);
+}
+
+namespace {
+
+RunResult Run(const char* binary, const std::string& bench, const std::vector<std::string>& words,
+              const std::string& after, int sig, const std::string& input) {
+    ExecPlan plan(binary, bench, words);
+    /* close-on-exec, so that a program another thread starts meanwhile
+     * holds no end of them */
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        Exec(bench, words);
-    }
+    pid_t pid = Spawn(plan, in[0], out[1], err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -262,15 +370,41 @@ RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::
     return r;
 }
 
+} // namespace
+
+std::vector<FaultedRun> RunFaulted(const std::string& bench, const std::vector<std::string>& words,
+                                   const std::vector<nlohmann::json>& faults) {
+    const nlohmann::json board = nlohmann::json::parse(ReadFile(bench));
+    const std::string base = bench.substr(0, bench.rfind('/'));
+    const std::string nvram = board.at("controllers").at(0).at("nvram").at("file");
+    if (nvram.empty() || nvram[0] == '/')
+        throw std::runtime_error("RunFaulted: the NVRAM file is not named relative to the bench");
+    const std::vector<uint8_t> image = ReadBytes(base + "/" + nvram);
+    std::vector<FaultedRun> runs(faults.size());
+    RunConcurrently(faults.size(), [&](size_t i) {
+        std::string at = base + "/faulted-" + std::to_string(i);
+        mkdir(at.c_str(), 0755);
+        nlohmann::json copy = board;
+        copy["controllers"][0]["faults"] = faults[i];
+        WriteFile(at + "/bench.json", copy.dump(2));
+        WriteBytes(at + "/" + nvram, image);
+        runs[i].result = Run(g_binary, at + "/bench.json", words, "", 0, "");
+        runs[i].nvram = ReadBytes(at + "/" + nvram);
+        RemoveTree(at);
+    });
+    return runs;
+}
+
 RunResult RunNicflashPty(const std::string& bench, const std::vector<std::string>& lines, bool eof,
                          const std::vector<std::string>& words,
                          const std::vector<std::string>& promptMarks) {
+    ExecPlan plan(g_binary, bench, words);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty failed");
     if (pid == 0)
-        Exec(bench, words);
+        Exec(plan);
     RunResult r;
     size_t sent = 0;
     size_t prompts = 0;
@@ -360,16 +494,48 @@ std::string ExpectedFile(const std::string& name) {
     return here.substr(0, here.rfind('/')) + "/expected/" + name;
 }
 
+namespace {
+
+/* A whole file in one read: the tests read and write NVRAM of up to
+ * 16 MiB for every run, and a copy byte by byte in a build without
+ * optimisation took most of a test's time. Empty when it cannot be read. */
+template <typename Bytes> Bytes ReadWhole(const std::string& path) {
+    Bytes data;
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (f == nullptr)
+        return data;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) {
+        data.resize(static_cast<size_t>(st.st_size));
+        data.resize(fread(&data[0], 1, data.size(), f));
+    }
+    /* what a file still growing gained meanwhile */
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+void WriteWhole(const std::string& path, const void* data, size_t size) {
+    FILE* f = fopen(path.c_str(), "wbe");
+    if (f == nullptr)
+        return;
+    if (size > 0) {
+        size_t n = fwrite(data, 1, size, f);
+        (void)n;
+    }
+    fclose(f);
+}
+
+} // namespace
+
 std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return ReadWhole<std::string>(path);
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
+    WriteWhole(path, data.data(), data.size());
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -380,12 +546,11 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::string s = ReadFile(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
+    return ReadWhole<std::vector<uint8_t>>(path);
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
-    WriteFile(path, std::string(data.begin(), data.end()));
+    WriteWhole(path, data.data(), data.size());
 }
 
 std::vector<LoggedCall> ReadCallLog(const std::string& path) {

@@ -6,7 +6,9 @@
 #define E2E_HARNESS_H
 
 #include <stdint.h>
+#include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct RunResult {
     std::string out; /* standard output */
     std::string err; /* standard error */
 };
+
+/* Removes a directory and everything in it. */
+void RemoveTree(const std::string& path);
 
 /* A scratch directory per test, removed at the end. */
 class ScratchDir {
@@ -82,7 +87,14 @@ RunResult RunNicflash(const std::string& bench, const std::vector<std::string>& 
 
 /* RunNicflash with another build of the program. */
 RunResult RunNicflashBuild(const char* binary, const std::string& bench,
-                           const std::vector<std::string>& words);
+                           const std::vector<std::string>& words, const std::string& input = "");
+
+/* Calls job(0) to job(n - 1), a few at a time, each on a thread of its
+ * own: for runs of the program that share no file (each its own bench
+ * directory). A job only runs and keeps what it needs; the caller checks
+ * what they left once every job has ended, for the test's assertions
+ * and traces belong to the test's own thread. */
+void RunConcurrently(size_t n, const std::function<void(size_t)>& job);
 
 /* RunNicflash that sends the signal sig once the standard output first
  * holds the text after: an operator's interrupt at a known step. */
@@ -91,6 +103,20 @@ RunResult RunNicflashSignalled(const std::string& bench, const std::vector<std::
 
 /* A line of RunNicflashPty that sends SIGINT to the program instead. */
 constexpr const char* kSignalLine = "<SIGINT>";
+
+/* One run of RunFaulted: what the program printed and ended with, and the
+ * NVRAM it left. */
+struct FaultedRun {
+    RunResult result;
+    std::vector<uint8_t> nvram;
+};
+
+/* RunNicflash of the words once for each set of faults, a few at a time:
+ * each run on a copy of the bench as it is now (the bench file and its
+ * first controller's NVRAM file, named relative to it) in a directory of
+ * its own, that controller given the set as its "faults". */
+std::vector<FaultedRun> RunFaulted(const std::string& bench, const std::vector<std::string>& words,
+                                   const std::vector<nlohmann::json>& faults);
 
 /* Runs nicflash with the words on a pseudo-terminal: sends each line after
  * the prompt that precedes it appeared (any of the prompt marks; the shell's
@@ -123,12 +149,17 @@ std::string RunCommand(const std::string& command);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 size_t Count(const std::string& text, const std::string& what);
-/* The bytes of a file's contents and back. */
+/* The bytes of a file's contents and back (copied whole: an element by
+ * element copy of a 16 MiB image is slow in a build without
+ * optimisation). */
 inline std::string Bytes(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
 inline std::vector<uint8_t> Vec(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
+    std::vector<uint8_t> v(s.size());
+    if (!s.empty())
+        memcpy(v.data(), s.data(), s.size());
+    return v;
 }
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);

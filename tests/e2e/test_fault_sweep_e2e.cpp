@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +44,9 @@ struct Command {
     std::string input;
     bool manufII = true, atFlash264 = false; /* the layout, for the checkers */
     const char* program = kVirtualClockProgram;
-    std::string outFile; /* a file the command writes for the user */
+    /* a file the command writes for the user, named relative to the
+     * run's directory */
+    std::string outFile;
 };
 
 using Maker = std::function<Command(const ScratchDir& dir)>;
@@ -363,9 +366,9 @@ Maker MrrwInfo(const char* option) {
     return [=](const ScratchDir&) { return Coproc({"mrrwInfo", option}); };
 }
 
-Command MrrwCoredump(const ScratchDir& dir) {
-    Command c = Coproc({"mrrwCoredump", dir.file("core.bin")});
-    c.outFile = dir.file("core.bin");
+Command MrrwCoredump(const ScratchDir&) {
+    Command c = Coproc({"mrrwCoredump", "core.bin"});
+    c.outFile = "core.bin";
     return c;
 }
 
@@ -693,30 +696,37 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Kind>> {
     ScratchDir dir;
     Command cmd;
 
-    RunResult Run(const json& faults) {
-        WriteBytes(dir.file("nvram.bin"), cmd.nvram);
-        remove(dir.file("calls.log").c_str());
+    /* The command on a fresh copy of its board, with the bench, NVRAM,
+     * call log and the program's working directory in at (the files the
+     * command reads stay in the test's directory). */
+    RunResult Run(const std::string& at, const json& faults) const {
+        WriteBytes(at + "/nvram.bin", cmd.nvram);
+        remove((at + "/calls.log").c_str());
         if (!cmd.outFile.empty())
-            remove(cmd.outFile.c_str());
+            remove((at + "/" + cmd.outFile).c_str());
         json c = Controller(cmd.model, "tsim0", "02A7F1000001");
         c["nvram"] = {{"file", "nvram.bin"}, {"size", cmd.nvram.size()}};
         c.update(cmd.extra);
         if (!faults.empty())
             c["faults"] = faults;
-        std::string bench = WriteBench(dir, {{"controllers", {c}}, {"call_log", "calls.log"}});
-        ProgramBuild build(cmd.program);
-        return RunNicflash(bench, cmd.words, cmd.input);
+        std::string bench = at + "/bench.json";
+        WriteFile(bench, json{{"controllers", {c}}, {"call_log", "calls.log"}}.dump(2));
+        return RunNicflashBuild(cmd.program, bench, cmd.words, cmd.input);
     }
-    std::vector<uint8_t> Nvram() { return ReadBytes(dir.file("nvram.bin")); }
+    /* The faulted run with the fault at call k: a directory of its own,
+     * so that runs go side by side. */
+    std::string FaultedDir(uint32_t k) const { return dir.file("fault-" + std::to_string(k)); }
 
-    /* The command's file: the clean run's whole file after a success, no
-     * file at all after a failure (never a part of one). */
-    void CheckOutFile(const RunResult& r, const std::string& cleanFile) {
+    /* The command's file, of the run in at: the clean run's whole file
+     * after a success, no file at all after a failure (never a part of
+     * one). */
+    void CheckOutFile(const std::string& at, const RunResult& r, const std::string& cleanFile) {
         if (cmd.outFile.empty())
             return;
-        bool made = access(cmd.outFile.c_str(), F_OK) == 0;
+        std::string file = at + "/" + cmd.outFile;
+        bool made = access(file.c_str(), F_OK) == 0;
         if (r.status == 0 || r.status == 95)
-            EXPECT_TRUE(made && ReadFile(cmd.outFile) == cleanFile)
+            EXPECT_TRUE(made && ReadFile(file) == cleanFile)
                 << "a success without the clean run's file\n" << r.out;
         else
             EXPECT_FALSE(made) << "a failure left a file\n" << r.out;
@@ -727,8 +737,8 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
     const SweepCase& sc = kCases[std::get<0>(GetParam())];
     Kind kind = std::get<1>(GetParam());
     cmd = sc.make(dir);
-    RunResult clean = Run(json::object());
-    std::vector<uint8_t> cleanNvram = Nvram();
+    RunResult clean = Run(dir.path(), json::object());
+    std::vector<uint8_t> cleanNvram = ReadBytes(dir.file("nvram.bin"));
     /* a clean run either writes and succeeds or refuses, writing nothing */
     if (cleanNvram == cmd.nvram)
         ASSERT_TRUE(sc.refused) << clean.out;
@@ -736,17 +746,25 @@ TEST_P(FaultSweep, EndsAsCleanOrFails) {
         ASSERT_TRUE(clean.status == 0 || clean.status == 95) << clean.out;
     std::string cleanFile;
     if (!cmd.outFile.empty()) {
-        ASSERT_EQ(access(cmd.outFile.c_str(), F_OK), 0) << clean.out;
-        cleanFile = ReadFile(cmd.outFile);
+        ASSERT_EQ(access(dir.file(cmd.outFile).c_str(), F_OK), 0) << clean.out;
+        cleanFile = ReadFile(dir.file(cmd.outFile));
     }
     CallCounts calls = CountCalls(dir.file("calls.log"));
     const std::vector<Call>& hit = kind == READ ? calls.reads : calls.writes;
     const char* key = kind == READ ? "nvram_read_fail_call" : "nvram_write_fail_call";
-    for (uint32_t k : CallsToFault(hit)) {
+    std::vector<uint32_t> ks = CallsToFault(hit);
+    std::vector<RunResult> runs(ks.size());
+    RunConcurrently(ks.size(), [&](size_t i) {
+        mkdir(FaultedDir(ks[i]).c_str(), 0755);
+        runs[i] = Run(FaultedDir(ks[i]), {{key, ks[i]}});
+    });
+    for (size_t i = 0; i < ks.size(); i++) {
+        uint32_t k = ks[i];
         SCOPED_TRACE(std::string(key) + " " + std::to_string(k) + ": " + hit[k - 1].Text());
-        RunResult r = Run({{key, k}});
-        std::vector<uint8_t> after = Nvram();
-        CheckOutFile(r, cleanFile);
+        const RunResult& r = runs[i];
+        std::vector<uint8_t> after = ReadBytes(FaultedDir(k) + "/nvram.bin");
+        CheckOutFile(FaultedDir(k), r, cleanFile);
+        RemoveTree(FaultedDir(k));
         if (r.status == clean.status && after == cleanNvram)
             continue; /* (a) the fault changed nothing */
         bool allowed = false;

@@ -565,15 +565,18 @@ TEST_F(MgmtE2E, OneFailedReadNeverReplacesTheStoredTable) {
         ASSERT_TRUE(nvfix::FindEntry(before, 0x04, &cfg));
         std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
         bool entryRead = false;
-        for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++) {
+        std::vector<json> faults;
+        for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++)
+            faults.push_back({{"nvram_read_fail_call", i + 1}});
+        std::vector<FaultedRun> runs = RunFaulted(Board(c.chip, *c.fw, c.cfg), words, faults);
+        for (size_t i = 0; i < runs.size(); i++) {
             SCOPED_TRACE("read " + std::to_string(i + 1));
-            bench = Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_read_fail_call", i + 1}}}});
-            RunResult r = RunNicflash(bench, words);
+            const RunResult& r = runs[i].result;
             /* the entry's own reads, and the directory read before each */
             bool entry = reads[i].offset == cfg.offset ||
                          (i + 1 < reads.size() && reads[i + 1].offset == cfg.offset);
             entryRead = entryRead || entry;
-            if (r.status == clean.status && Nvram() == cleanNvram)
+            if (r.status == clean.status && runs[i].nvram == cleanNvram)
                 continue;
             if (entry) {
                 EXPECT_EQ(r.status, 4) << r.out;
@@ -581,7 +584,7 @@ TEST_F(MgmtE2E, OneFailedReadNeverReplacesTheStoredTable) {
                 EXPECT_NE(r.status, 0) << r.out;
                 EXPECT_NE(r.status, 95) << r.out;
             }
-            EXPECT_EQ(Nvram(), before);
+            EXPECT_EQ(runs[i].nvram, before);
         }
         EXPECT_TRUE(entryRead);
     }
@@ -622,18 +625,21 @@ TEST_F(MgmtE2E, AFailedReadIsNoMissingFirmware) {
         ASSERT_EQ(clean.status, 95) << clean.out;
         const std::vector<uint8_t> cleanNvram = Nvram();
         std::vector<NvramRead> reads = NvramReads(dir.file("calls.log"));
-        for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++) {
+        std::vector<json> faults;
+        for (size_t i = 0; i < reads.size() && !reads[i].afterWrite; i++)
+            faults.push_back({{"nvram_read_fail_call", i + 1}});
+        std::vector<FaultedRun> runs = RunFaulted(Board(c.chip, *c.fw, c.cfg), words, faults);
+        for (size_t i = 0; i < runs.size(); i++) {
             SCOPED_TRACE("read " + std::to_string(i + 1));
-            bench = Board(c.chip, *c.fw, c.cfg, {{"faults", {{"nvram_read_fail_call", i + 1}}}});
-            RunResult r = RunNicflash(bench, words);
-            if (r.status == clean.status && Nvram() == cleanNvram)
+            const RunResult& r = runs[i].result;
+            if (r.status == clean.status && runs[i].nvram == cleanNvram)
                 continue;
             EXPECT_NE(r.status, 82) << r.out;
             EXPECT_NE(r.status, 83) << r.out;
             EXPECT_NE(r.status, 85) << r.out;
             EXPECT_NE(r.status, 0) << r.out;
             EXPECT_NE(r.status, 95) << r.out;
-            EXPECT_EQ(Nvram(), before);
+            EXPECT_EQ(runs[i].nvram, before);
         }
     }
 }

@@ -761,15 +761,17 @@ TEST_F(FilesE2E, AFailedReadAfterTheRecordIsWrittenIsAFailedUpdate) {
         ASSERT_EQ(clean.status, 95) << clean.out;
         std::string cleanNvram = Nvram();
         int reads = int(Count(Calls(), "\"function\":\"KvapiReadFirmware\""));
+        std::vector<json> faults;
+        for (int k = first; k <= reads; k++)
+            faults.push_back({{"nvram_read_fail_call", k}});
+        WriteFile(dir.file("nvram.bin"), Bytes(before));
+        std::vector<FaultedRun> runs = RunFaulted(MakeBench(), words, faults);
         for (int k = first; k <= reads; k++) {
             SCOPED_TRACE("read " + std::to_string(k));
-            WriteFile(dir.file("nvram.bin"), Bytes(before));
-            WriteFile(dir.file("calls.log"), "");
-            RunResult r =
-                RunNicflash(MakeBench({{"faults", {{"nvram_read_fail_call", k}}}}), words);
+            const RunResult& r = runs[size_t(k - first)].result;
             if (r.status != 18) {
                 EXPECT_EQ(r.status, 95) << r.out;
-                EXPECT_TRUE(Nvram() == cleanNvram);
+                EXPECT_TRUE(Bytes(runs[size_t(k - first)].nvram) == cleanNvram);
             }
         }
         WriteFile(dir.file("nvram.bin"), Bytes(before));

@@ -60,10 +60,19 @@ class KvsimBench : public ::testing::Test {
         return {{"model", model}, {"ifname", "tsim0"}, {"mac", mac}};
     }
 
+    /* in one read: a copy through stream iterators, byte by byte in a
+     * build without optimisation, took seconds on a part of megabytes */
     std::vector<uint8_t> ReadFile(const std::string& name) const {
-        std::ifstream in(Path(name), std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                    std::istreambuf_iterator<char>());
+        std::ifstream in(Path(name), std::ios::binary | std::ios::ate);
+        std::vector<uint8_t> data;
+        std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+        if (size <= 0)
+            return data;
+        data.resize(size_t(size));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+        data.resize(size_t(in.gcount()));
+        return data;
     }
 
     void WriteFile(const std::string& name, const std::vector<uint8_t>& data) const {
