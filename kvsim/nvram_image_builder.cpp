@@ -612,8 +612,7 @@ std::vector<uint8_t> AsfFirmwareImage(uint8_t type, uint32_t load, const std::st
 }
 
 const char* AsfTableKeyText(int key) {
-    static const char* const keys[3] = {"GENKEY-0123", "OPERATOR-KEY-4567",
-                                        "ADMINKEY-89ABCDEF012"};
+    static const char* const keys[3] = {"GENKEY-0123", "OPERATOR-KEY-4567", "ADMINKEY-89ABCDEF012"};
     return keys[key];
 }
 

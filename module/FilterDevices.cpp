@@ -1563,8 +1563,8 @@ bool FilterDevices::doAsfTypesImageMatch(const uint8_t* image, uint32_t size, ui
     if (ipmiStatus != RC_SUCCESS || asfStatus != RC_SUCCESS || smqStatus != RC_SUCCESS)
         return Refuse(RC_NVRAM_READ);
     Sides cfg = CompareSides(this, image, size, type, CODE_IMAGE_ASF_CFG);
-    Sides init = cfg == kSidesSame ? CompareSides(this, image, size, type, CODE_IMAGE_ASF_INIT)
-                                   : kSidesSame;
+    Sides init =
+        cfg == kSidesSame ? CompareSides(this, image, size, type, CODE_IMAGE_ASF_INIT) : kSidesSame;
     if (cfg == kSidesUnread || init == kSidesUnread)
         return false;
     bool fileIpmi = false, fileAsf = false, fileSmq = false;
