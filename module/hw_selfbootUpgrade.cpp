@@ -40,14 +40,28 @@ void KeepConfig(uint32_t* f, const uint32_t* n, uint32_t flags) {
     }
 }
 
+/* The board takes the file only over a sound hardware self-boot image of
+ * its own; an NVRAM that cannot be read is no corrupted image: it stops the
+ * upgrade with the read's code. */
+int CheckBoardImage() {
+    SbNvramKind kind = SB_KIND_LEGACY;
+    int rc = sb_nvramKind(&kind);
+    if (rc != RC_SUCCESS)
+        return rc;
+    rc = kind == SB_KIND_HW ? hw_sb_verifyEepromContent(1) : RC_NVRAM_CORRUPTED;
+    if (rc == RC_SUCCESS || rc == RC_NVRAM_READ)
+        return rc;
+    util_print("Error detected in NVRAM content. Please use 'restorenvram' command to restore "
+               "NVRAM.\r\n");
+    return RC_NVRAM_CORRUPTED;
+}
+
 } // namespace
 
 int UpgradeHwSelfBoot(uint8_t* file, uint32_t length, uint32_t flags) {
-    if (!hw_sb_nvramIsSelfboot() || hw_sb_verifyEepromContent(1) != RC_SUCCESS) {
-        util_print("Error detected in NVRAM content. Please use 'restorenvram' command to restore "
-                   "NVRAM.\r\n");
-        return RC_NVRAM_CORRUPTED;
-    }
+    int check = CheckBoardImage();
+    if (check != RC_SUCCESS)
+        return check;
     if (length < kHwNvWords * 4)
         return SB_RC_BAD_MAGIC;
     uint32_t n[kHwNvWords];

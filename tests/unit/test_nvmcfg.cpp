@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ChipPredicates.h"
+#include "BootCode.h"
 #include "Cmds.h"
 #include "ExtVpd.h"
 #include "NvmCfg.h"
@@ -797,4 +798,21 @@ TEST_F(NvmCfg, AFailedWriteOfASettingIsShown) {
         EXPECT_TRUE(Changed().empty());
         EXPECT_TRUE(wol_.sent.empty());
     }
+}
+
+/* The boot-code upgrade of a hardware self-boot board reads the board's
+ * first word before anything else: a read that fails there is no corrupted
+ * image, and nothing is written. */
+TEST_F(NvmCfg, HardwareSelfBootUpgradeStopsAtAnUnreadableFirstWord) {
+    StartOn("Kirrow", nvfix::NvramFromWords(Words(HwHeader()), 0x1000), 0,
+            {{"faults", {{"nvram_read_fail_call", 1}}}});
+    std::vector<uint32_t> file = Words(HwHeader());
+    file.resize(0x1000 / 4, 0);
+    EXPECT_EQ(
+        UpgradeHwSelfBoot(reinterpret_cast<uint8_t*>(file.data()), uint32_t(file.size() * 4), 0),
+        RC_NVRAM_READ);
+    EXPECT_NE(CapturedConsole().find("Failed to read NVRAM!"), std::string::npos);
+    EXPECT_EQ(CapturedConsole().find("Error detected in NVRAM content"), std::string::npos);
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_TRUE(Changed().empty());
 }
